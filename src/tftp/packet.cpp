@@ -10,7 +10,7 @@ std::optional<PacketHeader> ParseHeader(std::span<const std::uint8_t> d) {
 }
 
 ParsedRequest ParseRequest(std::span<const std::uint8_t> d) {
-    ParsedRequest request{ParsedRequest::Kind::TooShort, 0, {}};
+    ParsedRequest request{ParsedRequest::Kind::TooShort, 0, {}, {}, {}};
     if (d.size() < 2) return request;
     const std::uint16_t opcode = ReadU16(d.data());
     request.kind = ParsedRequest::Kind::Ok;
@@ -26,6 +26,19 @@ ParsedRequest ParseRequest(std::span<const std::uint8_t> d) {
         return request;
     }
     request.name.assign(name.begin(), zero);
+
+    // The fields after the name, each ending in a zero byte; the first is the mode.
+    auto rest = name.subspan(static_cast<std::size_t>(zero - name.begin()) + 1);
+    auto nextField = [&rest](std::string& field) {
+        const auto end = std::find(rest.begin(), rest.end(), std::uint8_t{0});
+        if (end == rest.end()) return false;
+        field.assign(rest.begin(), end);
+        rest = rest.subspan(static_cast<std::size_t>(end - rest.begin()) + 1);
+        return true;
+    };
+    if (!nextField(request.mode)) return request;
+    RequestOption option;
+    while (nextField(option.name) && nextField(option.value)) request.options.push_back(option);
     return request;
 }
 
