@@ -40,6 +40,12 @@ constexpr CatalogueEntry kEntries[] = {
     {IDS_WRITE_FAILED, "IDS_WRITE_FAILED", TextUse::LogLine, "si"},
     {IDS_LOG_FILE_FAILED, "IDS_LOG_FILE_FAILED", TextUse::LogLine, "si"},
     {IDS_BAD_REQUEST, "IDS_BAD_REQUEST", TextUse::LogLine, "s"},
+    // Negotiated transfers: path, block size, window, time-out in seconds.
+    {IDS_READ_OPTIONS, "IDS_READ_OPTIONS", TextUse::LogLine, "suuu"},
+    {IDS_WRITE_OPTIONS, "IDS_WRITE_OPTIONS", TextUse::LogLine, "suuu"},
+    {IDS_OPTIONS_DECLINED, "IDS_OPTIONS_DECLINED", TextUse::LogLine, "s"},
+    // Path, announced size, free bytes: 64-bit numbers as decimal text.
+    {IDS_UPLOAD_TOO_LARGE, "IDS_UPLOAD_TOO_LARGE", TextUse::LogLine, "sss"},
 };
 }  // namespace
 

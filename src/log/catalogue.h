@@ -43,6 +43,10 @@ enum CatalogueId : int {
     IDS_WRITE_FAILED = 57700,
     IDS_LOG_FILE_FAILED = 57701,
     IDS_BAD_REQUEST = 57702,
+    IDS_READ_OPTIONS = 57704,
+    IDS_WRITE_OPTIONS = 57705,
+    IDS_OPTIONS_DECLINED = 57706,
+    IDS_UPLOAD_TOO_LARGE = 57707,
 };
 
 // How a text is used: formatted as a log line, or shown as it stands.
