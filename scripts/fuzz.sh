@@ -3,7 +3,8 @@
 #
 #   scripts/fuzz.sh TARGET SECONDS
 #
-# TARGET is one of request, read_transfer, write_transfer, notify, language_pack, ini, format.
+# TARGET is one of request, read_transfer, write_transfer, notify, language_pack, ini, format,
+# options, window_read, window_write.
 # Builds the fuzz preset (clang, AddressSanitizer, UndefinedBehaviorSanitizer) unless
 # REVUZADA_FUZZ_BUILD names a build directory that has it, as the fuzz.<name> tests do.
 # Starts from the committed seeds in fuzz/corpus/TARGET plus what earlier runs found in
@@ -14,7 +15,7 @@
 # Long runs by hand: one or two at a time, niced (nice -n 10 scripts/fuzz.sh request 600).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ $# -eq 2 ] || { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+[ $# -eq 2 ] || { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 target=$1
 seconds=$2
 

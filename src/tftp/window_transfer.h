@@ -7,6 +7,11 @@
 // Blocks are counted by a 64-bit index from 1; the wire carries index & 0xFFFF, so the block
 // number wraps from 65535 to 0 with any block size. Block i holds the file's bytes from
 // (i - 1) * blockSize on.
+//
+// The thread around one: step = Start(now); then, until End, carry out the step, wait for a
+// datagram until Deadline(), and ask OnDatagram(bytes, now) or, when the deadline has passed,
+// OnTimeout(now). Every datagram is passed in, one by one, also those queued behind others:
+// the decisions tell duplicates from news themselves.
 
 #include <array>
 #include <chrono>
