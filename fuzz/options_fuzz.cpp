@@ -67,7 +67,8 @@ void CheckNegotiation(const ParsedRequest& request, TransferDirection direction,
         FUZZ_CHECK(n.oack.empty());
         FUZZ_CHECK(n.parameters.blockSize == defaults.blockSize);
         FUZZ_CHECK(n.parameters.windowSize == defaults.windowSize);
-        FUZZ_CHECK(!n.parameters.timeoutSeconds && !n.parameters.transferSize);
+        FUZZ_CHECK(!n.parameters.timeoutSeconds);
+        FUZZ_CHECK(n.parameters.transferSize == (tooLarge ? askedSize : std::nullopt));
         return;
     }
     FUZZ_CHECK(limits.enabled);

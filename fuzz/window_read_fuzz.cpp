@@ -13,9 +13,10 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <span>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -30,12 +31,16 @@ namespace {
 
 using Time = TransferClock::time_point;
 
-std::vector<std::uint8_t> Ack(std::uint64_t index, std::size_t trailing = 0) {
-    std::vector<std::uint8_t> packet(4 + trailing, 0);
-    WriteU16(packet.data(), kAck);
-    WriteU16(packet.data() + 2, static_cast<std::uint16_t>(index));
-    return packet;
-}
+// An ACK, perhaps with up to 3 bytes after it; on the stack, as the long runs send thousands.
+struct Ack {
+    explicit Ack(std::uint64_t index, std::size_t trailing = 0) : size(4 + std::min<std::size_t>(trailing, 3)) {
+        WriteU16(bytes.data(), kAck);
+        WriteU16(bytes.data() + 2, static_cast<std::uint16_t>(index));
+    }
+    operator std::span<const std::uint8_t>() const { return {bytes.data(), size}; }
+    std::array<std::uint8_t, 7> bytes{};
+    std::size_t size;
+};
 
 class Harness {
 public:
@@ -43,7 +48,7 @@ public:
         : s_(s), fileSize_(fileSize), final_(fileSize / s.blockSize + 1),
           transfer_(s, fileSize, oack ? std::vector<std::uint8_t>{0, kOack, 't', 0, '1', 0}
                                       : std::vector<std::uint8_t>{}),
-          awaitingOackAck_(oack) {
+          awaitingOackAck_(oack), lastSend_(s.windowSize) {
         const WindowStep step = transfer_.Start(now_);
         FUZZ_CHECK(step.action == (oack ? WindowStep::Do::SendOack : WindowStep::Do::SendBlocks));
         Apply(step, Source::Start);
@@ -64,7 +69,7 @@ public:
         if (now_ < transfer_.Deadline())
             FUZZ_CHECK(transfer_.OnTimeout(now_).action == WindowStep::Do::Wait);
     }
-    void Datagram(const std::vector<std::uint8_t>& bytes) {
+    void Datagram(std::span<const std::uint8_t> bytes) {
         const auto header = ParseHeader(bytes);
         Source source = Source::Other;
         if (header && header->opcode == kError) source = Source::Error;
@@ -91,10 +96,7 @@ private:
         const std::uint64_t ackedBefore = acked_;
         const bool repeated = named && *named == acked_ && !awaitingOackAck_;
         if (named && *named > acked_) {
-            // The client holds everything up to it: those blocks need no send time any more.
-            lastSend_.erase(lastSend_.begin(), lastSend_.begin() + static_cast<std::ptrdiff_t>(
-                                                   std::min<std::uint64_t>(*named - acked_, lastSend_.size())));
-            acked_ = *named;
+            acked_ = *named;  // the client holds everything up to it
             silentResends_ = 0;
         }
         if (named && awaitingOackAck_) {
@@ -125,10 +127,8 @@ private:
             if (repeated) {
                 // A repeated ACK: the client's own resend, never a duplicate of a recent one.
                 FUZZ_CHECK(step.first == acked_ + 1 && step.logId == IDS_RETRANSMIT);
-                FUZZ_CHECK(now_ - lastSend_.front() >= kDuplicateWindow);
+                FUZZ_CHECK(now_ - lastSend_[(acked_ + 1) % s_.windowSize] >= kDuplicateWindow);
             }
-            // Send times of the blocks in flight, from acked_ + 1 on.
-            lastSend_.resize(std::max<std::size_t>(lastSend_.size(), step.last - acked_));
             for (std::uint64_t i = step.first; i <= step.last; ++i) {
                 const auto header = DataHeader(i);
                 FUZZ_CHECK(ReadU16(header.data()) == kData);
@@ -137,7 +137,7 @@ private:
                 const std::size_t length = transfer_.BlockLength(i);
                 if (i < final_) FUZZ_CHECK(length == s_.blockSize);
                 else FUZZ_CHECK(length < s_.blockSize && transfer_.BlockOffset(i) + length == fileSize_);
-                lastSend_[i - acked_ - 1] = now_;
+                lastSend_[i % s_.windowSize] = now_;
             }
             sent_ = std::max(sent_, step.last);
             FUZZ_CHECK(transfer_.Deadline() > now_ && transfer_.Deadline() <= now_ + s_.timeout);
@@ -168,7 +168,7 @@ private:
     bool awaitingOackAck_;
     std::uint64_t acked_ = 0;
     std::uint64_t sent_ = 0;
-    std::deque<Time> lastSend_;
+    std::vector<Time> lastSend_;  // of block i at i % window: at most a window is in flight
     int silentResends_ = 0;
     std::uint16_t ackWire_ = 0;
     bool ended_ = false;

@@ -103,6 +103,7 @@ Negotiation Negotiate(std::span<const RequestOption> options, TransferDirection 
             } else if (limits.freeBytes && *value > *limits.freeBytes) {
                 result.outcome = Negotiation::Outcome::TooLarge;
                 result.parameters = {};
+                result.parameters.transferSize = *value;  // for the log line
                 return result;
             }
             p.transferSize = answer;

@@ -41,7 +41,8 @@ struct Negotiation {
     enum class Outcome {
         Plain,     // nothing accepted: DATA 1 or ACK 0 as without options
         Oack,      // send `oack` first; the client confirms with ACK 0 (read) or DATA 1 (write)
-        TooLarge,  // a write announcing more than the free space: ERROR 3, no upload
+        TooLarge,  // a write announcing more than the free space (parameters.transferSize):
+                   // ERROR 3, no upload
     } outcome = Outcome::Plain;
     // Opcode 6 and the accepted options, each once, in the client's order and spelling, every
     // field ending in its zero byte and nothing after the last. Empty unless Oack.

@@ -152,6 +152,7 @@ TEST(Negotiate, SizesOfFilesAndFreeSpace) {
         n = Negotiate({{Opt("blksize", "1024"), Opt("tsize", size)}}, TransferDirection::Write, limits);
         EXPECT_EQ(n.outcome, Outcome::TooLarge) << size;
         EXPECT_TRUE(n.oack.empty());
+        EXPECT_EQ(std::to_string(n.parameters.transferSize.value_or(0)), size) << "for the log line";
     }
     // A size too large to be a number is left out like any bad value, not refused.
     n = Negotiate({{Opt("tsize", "18446744073709551616")}}, TransferDirection::Write, limits);
