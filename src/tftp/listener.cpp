@@ -1,6 +1,5 @@
 #include "tftp/listener.h"
 
-#include <netdb.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 #include "log/catalogue.h"
 #include "log/log.h"
 #include "pack/language_pack.h"
+#include "tftp/local_addresses.h"
 #include "tftp/transfer.h"
 #include "tftp/udp.h"
 
@@ -26,20 +26,6 @@ namespace revuzada {
 namespace {
 
 constexpr int kPollMs = 1000;
-
-void LogLocalAddress() {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) return;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return;
-    const auto* first = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    const std::string address = DottedAddress(*first);
-    ::freeaddrinfo(found);
-    LogEvent(LoadText(IDS_LOCAL_ADDRESS), address);
-}
 
 // Takes one datagram off the port. A datagram over the largest packet is not delivered: it is
 // a receive failure with EMSGSIZE.
@@ -146,7 +132,7 @@ int TftpListenThread(const std::atomic<int>& stop, const TftpListenerConfig& con
 
     const int port = OpenServicePortOrEnd(config.port, config.address, IDS_TFTP_PORT_FAILED);
 
-    LogLocalAddress();
+    LogLocalAddresses(config.address);
 
     while (!stop.load(std::memory_order_relaxed)) {
         const int ready = WaitReadable(port, kPollMs);

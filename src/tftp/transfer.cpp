@@ -17,9 +17,11 @@
 #include "log/catalogue.h"
 #include "log/log.h"
 #include "pack/language_pack.h"
+#include "platform/files.h"
 #include "tftp/errors.h"
 #include "tftp/packet.h"
 #include "tftp/transfer_logic.h"
+#include "tftp/transfer_registry.h"
 #include "tftp/udp.h"
 
 namespace revuzada {
@@ -29,6 +31,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDrainLimit = 1024;  // a client flooding its own socket cannot keep us draining
+
+// How a transfer that ends with catalogue line `logId` shows in the registry.
+TransferOutcome OutcomeOf(int logId) {
+    if (logId == IDS_TRANSFER_DONE) return TransferOutcome::Done;
+    if (logId == IDS_TRANSFER_TIMEOUT) return TransferOutcome::Abandoned;
+    return TransferOutcome::Failed;
+}
 
 // The transfer socket, connected to the client: sends to it alone, hears from it alone.
 // Waits for a datagram until the deadline of the last send.
@@ -183,7 +192,7 @@ std::optional<Step> AwaitStep(Channel& channel, Transfer& transfer,
 }
 
 void RunReadTransfer(Channel& channel, int sock, int file, const std::string& path,
-                     const TransferLimits& limits) {
+                     const TransferLimits& limits, RegisteredTransfer& progress) {
     LogEvent(LoadText(IDS_READ_START), path);
     ReadTransfer transfer(limits.retries);
     std::array<std::uint8_t, kTftpMaxPacket> received;
@@ -200,6 +209,7 @@ void RunReadTransfer(Channel& channel, int sock, int file, const std::string& pa
             LogEvent(LoadText(IDS_DATA_SEND_FAILED));
             return false;
         }
+        progress.Moved(static_cast<std::size_t>(n));
         return true;
     };
 
@@ -215,6 +225,7 @@ void RunReadTransfer(Channel& channel, int sock, int file, const std::string& pa
             break;
         case Step::Do::End:
             LogEvent(LoadText(step.logId), path);  // texts without arguments ignore it
+            progress.End(OutcomeOf(step.logId));
             return;
         case Step::Do::Resend:
             if (step.logId) LogEvent(LoadText(step.logId));
@@ -231,7 +242,7 @@ void RunReadTransfer(Channel& channel, int sock, int file, const std::string& pa
 }
 
 void RunWriteTransfer(Channel& channel, int sock, int file, const std::string& path,
-                      const TransferLimits& limits) {
+                      const TransferLimits& limits, RegisteredTransfer& progress) {
     LogEvent(LoadText(IDS_WRITE_START), path);
     WriteTransfer transfer(limits.retries);
     std::array<std::uint8_t, kTftpMaxPacket> received;
@@ -258,6 +269,7 @@ void RunWriteTransfer(Channel& channel, int sock, int file, const std::string& p
             break;
         case Step::Do::End:
             LogEvent(LoadText(step.logId), path);
+            progress.End(OutcomeOf(step.logId));
             return;
         case Step::Do::Resend:
         case Step::Do::SendNext:
@@ -274,10 +286,12 @@ void RunWriteTransfer(Channel& channel, int sock, int file, const std::string& p
                                         : error + kRuntimeErrorBase);
                 return;
             }
+            progress.Moved(length - 4);
             const Step after = transfer.BlockStored();
             if (!sendAck()) return;
             if (after.action == Step::Do::End) {
                 LogEvent(LoadText(after.logId), path);
+                progress.End(OutcomeOf(after.logId));
                 return;
             }
             break;
@@ -317,24 +331,29 @@ int TftpTransferThread(std::unique_ptr<TftpRequest> record, const TransferLimits
         break;
     case ParsedRequest::Kind::Ok: {
         const auto relative = ServedRelativePath(parsed.name);
+        const bool reading = parsed.opcode == kRrq;
+        const auto direction = reading ? TransferDirection::Download : TransferDirection::Upload;
         if (!relative) {
             LogEvent(LoadText(IDS_ACCESS_DENIED), parsed.name);
+            TransferRegistry::Global().AddRefused(request.sender, parsed.name, direction);
             SendTftpError(sock, kTftpErrorAccessViolation);
             break;
         }
         const std::string path = ServeDir() + *relative;
-        const bool reading = parsed.opcode == kRrq;
         const int file = reading ? OpenForReading(path) : OpenForWriting(path);
         if (file < 0) {
             const int error = errno;
             LogEvent(LoadText(IDS_OPEN_FAILED), path);
+            TransferRegistry::Global().AddRefused(request.sender, path, direction);
             SendTftpError(sock, error + kRuntimeErrorBase);
             result = -20;
             break;
         }
         Channel channel(sock, limits.timeoutSeconds);
-        if (reading) RunReadTransfer(channel, sock, file, path, limits);
-        else RunWriteTransfer(channel, sock, file, path, limits);
+        RegisteredTransfer progress(TransferRegistry::Global(), request.sender, path, direction,
+                                    reading ? FileSize(file) : std::nullopt);
+        if (reading) RunReadTransfer(channel, sock, file, path, limits, progress);
+        else RunWriteTransfer(channel, sock, file, path, limits, progress);
         ::close(file);
         break;
     }
