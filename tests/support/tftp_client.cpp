@@ -45,6 +45,13 @@ UdpPeer::UdpPeer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
 
 UdpPeer::~UdpPeer() { ::close(fd_); }
 
+std::uint16_t UdpPeer::port() const {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    return ntohs(a.sin_port);
+}
+
 void UdpPeer::SendTo(std::uint16_t port, const std::string& bytes) {
     sockaddr_in a = Loopback(port);
     ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);

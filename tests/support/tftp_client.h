@@ -26,6 +26,7 @@ public:
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;
 
+    std::uint16_t port() const;  // the one it is bound to
     void SendTo(std::uint16_t port, const std::string& bytes);
     // Sends several datagrams in one system call, so they arrive back to back.
     void SendBurstTo(std::uint16_t port, const std::vector<std::string>& datagrams);
