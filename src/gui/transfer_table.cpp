@@ -203,6 +203,7 @@ QVariant TransferTableModel::Display(const Row& row, int column) const {
         case File:
             return FileNameOf(t.path);
         case Progress: {
+            if (t.outcome == TransferOutcome::Refused) return QString();  // nothing was to move
             const std::optional<int> percent = PercentDone(t);
             return percent ? QStringLiteral("%1%").arg(*percent) : FormatBytes(t.bytes);
         }

@@ -15,7 +15,7 @@ namespace revuzada {
 
 namespace {
 
-constexpr int kColumnWidths[TransferTableModel::ColumnCount] = {130, 110, 100, 70, 80, 55, 80};
+constexpr int kColumnWidths[TransferTableModel::ColumnCount] = {135, 100, 90, 65, 75, 50, 80};
 constexpr std::uint64_t kBusyStep = 8192;  // bytes per pixel the busy block moves
 
 // A catalogue text with one string argument, formatted as data, never as a format.
@@ -64,7 +64,7 @@ void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     }
     const QColor colour = outcome == TransferOutcome::Running
                               ? palette.color(QPalette::Highlight)
-                              : TransferTableModel::OutcomeColour(outcome).lighter(150);
+                              : TransferTableModel::OutcomeColour(outcome);
 
     painter->save();
     painter->setPen(palette.color(QPalette::Mid));
