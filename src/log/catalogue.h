@@ -43,6 +43,7 @@ enum CatalogueId : int {
     IDS_WRITE_FAILED = 57700,
     IDS_LOG_FILE_FAILED = 57701,
     IDS_BAD_REQUEST = 57702,
+    IDS_REQUESTS_REFUSED = 57703,
 };
 
 // How a text is used: formatted as a log line, or shown as it stands.

@@ -145,8 +145,10 @@ TEST_F(Transfers, RepeatedAckResendsOnceAndSilenceIsAbandoned) {
     peer.SendTo(tid, AckPacket(1));
     auto data2 = peer.Receive(2s);
     ASSERT_TRUE(data2);
-    // ACK 1 three times, all queued before the server looks (it is stopped meanwhile): the
-    // first drains the queue, and DATA 2 goes out once more.
+    // ACK 1 three times, all queued before the server looks (it is stopped meanwhile), after
+    // DATA 2 has been out longer than a copy of an ACK could take: the client asks again, and
+    // DATA 2 goes out once more; the other two are copies and change nothing.
+    std::this_thread::sleep_for(400ms);
     server->Signal(SIGSTOP);
     peer.SendBurstTo(tid, {AckPacket(1), AckPacket(1), AckPacket(1)});
     server->Signal(SIGCONT);
@@ -309,7 +311,7 @@ TEST_F(Transfers, UploadRefusalsAndAClientThatGivesUp) {
     ASSERT_EQ(peer.Receive(2s), AckPacket(1));
     peer.SendTo(tid, std::string("\0\5\0\0gave up\0", 12));
     EXPECT_TRUE(LogShows("Client sent an error packet; transfer stopped"));
-    EXPECT_EQ(ReadFile(served / "abandoned.bin"), std::string(512, 'a'));
+    EXPECT_FALSE(std::filesystem::exists(served / "abandoned.bin")) << "an upload given up leaves nothing";
 
     // A silent uploader: ACK 1 again twice, then the upload is given up.
     peer.SendTo(port, RequestPacket(2, "silent.bin"));
