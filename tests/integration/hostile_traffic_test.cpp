@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -240,6 +242,39 @@ TEST_F(Hostile, FloodsOfSilentRequestsAreBoundedAndOthersAreStillServed) {
     // The silent transfers are given up (--timeout 1, --retries 2) and give their slots back.
     EXPECT_TRUE(LogShows("small.bin abandoned", 20, 10s));
     EXPECT_EQ(Download(port, "small.bin").data, "a small file");
+}
+
+// With the system's limit of open files reached, a request still gets an answer: DATA when a
+// transfer could start, else an ERROR saying why (from the request port when not even a socket
+// was to be had).
+TEST_F(Hostile, RequestsAreAnsweredWhenDescriptorsRunOut) {
+    WriteFile(served / "small.bin", "a small file");
+    auto args = ServerProcess::HeadlessArgs(port, FreeUdpPort());
+    args.insert(args.end(), {"--serve-dir", served.string(), "--timeout", "1", "--retries", "2"});
+    server.emplace(dir.path(), args, std::string(), 24);
+    ASSERT_TRUE(server->WaitForStdout("Local IPv4")) << server->Stderr();
+
+    UdpPeer flooder("127.0.0.2");
+    constexpr int kRequests = 30;
+    for (int i = 0; i < kRequests; ++i) flooder.SendTo(port, RequestPacket(1, "small.bin"));
+    int data = 0, errors = 0;
+    std::set<std::uint16_t> seen;
+    std::uint16_t from = 0;
+    while (data + errors < kRequests) {
+        const auto answer = flooder.Receive(2s, &from);
+        if (!answer) break;
+        if (U16At(*answer, 0) == 5) {
+            ++errors;
+            EXPECT_EQ(answer->substr(4), std::string(std::strerror(EMFILE)) + '\0');
+        } else if (seen.insert(from).second) {
+            ++data;
+        }
+    }
+    EXPECT_EQ(data + errors, kRequests) << "every request is answered";
+    EXPECT_GT(errors, 0);
+    EXPECT_GT(data, 0);
+    EXPECT_TRUE(LogShows("small.bin abandoned", static_cast<std::size_t>(data), 10s));
+    EXPECT_EQ(Download(port, "small.bin").data, "a small file") << "served again once they end";
 }
 
 }  // namespace
