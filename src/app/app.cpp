@@ -12,6 +12,7 @@
 #include "platform/ini.h"
 #include "platform/instance_guard.h"
 #include "platform/message_box.h"
+#include "platform/process.h"
 #include "tftp/listener.h"
 
 namespace revuzada {
@@ -55,6 +56,10 @@ void CRevuzadaApp::StartListeners() {
     tftp.serveDir = options_.serveDir.empty() ? executableDir_ : options_.serveDir;
     tftp.logFilePath = LogFilePathFor(executablePath_);
     tftp.limits = {options_.timeoutSeconds, options_.retries};
+    tftp.maxTransfers = options_.maxTransfers;
+    tftp.maxTransfersPerClient = options_.maxTransfersPerClient;
+    // A download holds a socket and a file, an upload a socket, a file and its directory.
+    RaiseDescriptorLimit(3 * static_cast<std::uint64_t>(options_.maxTransfers) + 64);
     m_hTftpThread.Start([this, tftp] { TftpListenThread(m_bStop, tftp); });
 
     NotifyListenerConfig notify;

@@ -40,6 +40,7 @@ constexpr CatalogueEntry kEntries[] = {
     {IDS_WRITE_FAILED, "IDS_WRITE_FAILED", TextUse::LogLine, "si"},
     {IDS_LOG_FILE_FAILED, "IDS_LOG_FILE_FAILED", TextUse::LogLine, "si"},
     {IDS_BAD_REQUEST, "IDS_BAD_REQUEST", TextUse::LogLine, "s"},
+    {IDS_REQUESTS_REFUSED, "IDS_REQUESTS_REFUSED", TextUse::LogLine, "u"},
     {IDS_TRANSFERS_CLIENT, "IDS_TRANSFERS_CLIENT", TextUse::Verbatim, ""},
     {IDS_TRANSFERS_FILE, "IDS_TRANSFERS_FILE", TextUse::Verbatim, ""},
     {IDS_TRANSFERS_PROGRESS, "IDS_TRANSFERS_PROGRESS", TextUse::Verbatim, ""},

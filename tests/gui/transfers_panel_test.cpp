@@ -1,6 +1,7 @@
 // The transfers panel: the table's rows over scripted reads of the registry, the formatting of
 // its cells, and the panel over real transfer threads driven step by step by a test client.
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <QAbstractItemModelTester>
 #include <QHeaderView>
@@ -16,6 +17,7 @@
 #include "log/catalogue.h"
 #include "support/tftp_client.h"
 #include "tftp/listener.h"
+#include "tftp/transfer_slots.h"
 
 namespace revuzada::test {
 namespace {
@@ -219,7 +221,11 @@ protected:
         request->sender.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         std::memcpy(request->datagram.data(), datagram.data(), datagram.size());
         request->length = datagram.size();
-        StartTransferThread(std::move(request), limits);
+        request->socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // Never destroyed: the threads give their slots back after the test.
+        static auto* clientSlots = new TransferSlots(1000, 1000);
+        ASSERT_TRUE(clientSlots->TryTake(request->sender.sin_addr.s_addr));
+        ASSERT_TRUE(StartTransferThread(request, limits, *clientSlots));
     }
 
     // The panel's row for the transfer of `client`, or -1.

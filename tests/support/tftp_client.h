@@ -22,6 +22,7 @@ std::string DataPacket(std::uint16_t block, const std::string& data);
 class UdpPeer {
 public:
     UdpPeer();  // bound to 127.0.0.1 on a free port
+    explicit UdpPeer(const char* localAddress);  // another loopback address, as another host
     ~UdpPeer();
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;
