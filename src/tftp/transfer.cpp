@@ -17,7 +17,6 @@
 #include "log/catalogue.h"
 #include "log/log.h"
 #include "pack/language_pack.h"
-#include "platform/files.h"
 #include "tftp/errors.h"
 #include "tftp/packet.h"
 #include "tftp/transfer_logic.h"
@@ -96,7 +95,8 @@ private:
 
 // Opens a file for a download: regular files only, and without ever blocking on a FIFO.
 // O_NONBLOCK stays set: it changes nothing for a regular file.
-int OpenForReading(const std::string& path) {
+// `size` takes the file's size.
+int OpenForReading(const std::string& path, std::uint64_t& size) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st {};
@@ -106,6 +106,7 @@ int OpenForReading(const std::string& path) {
         errno = error;
         return -1;
     }
+    size = static_cast<std::uint64_t>(st.st_size);
     return fd;
 }
 
@@ -334,13 +335,14 @@ int TftpTransferThread(std::unique_ptr<TftpRequest> record, const TransferLimits
         Channel channel(sock, limits.timeoutSeconds);
         if (parsed.opcode == kRrq) {
             // Downloads follow links the user put in the served directory.
-            const int file = OpenForReading(path);
+            std::uint64_t size = 0;
+            const int file = OpenForReading(path, size);
             if (file < 0) {
                 openFailed(errno);
                 break;
             }
             RegisteredTransfer progress(TransferRegistry::Global(), request.sender, path,
-                                        direction, FileSize(file));
+                                        direction, size);
             RunReadTransfer(channel, sock, file, path, limits, progress);
             ::close(file);
             break;

@@ -16,9 +16,10 @@ TransferRegistry& TransferRegistry::Global() {
 }
 
 void TransferRegistry::SetLimits(const Limits& limits) {
+    Entries dropped;  // freed after the lock is released
     std::lock_guard guard(lock_);
     limits_ = limits;
-    PruneLocked(clock_());
+    PruneLocked(clock_(), dropped);
 }
 
 TransferRegistry::Entries TransferRegistry::NewEntry(const sockaddr_in& client,
@@ -42,9 +43,10 @@ TransferRegistry::Entry* TransferRegistry::Add(const sockaddr_in& client, std::s
     Entry& entry = fresh.front();
     if (total && *total != kUnknownTotal) entry.total.store(*total, std::memory_order_relaxed);
 
+    Entries dropped;  // freed after the lock is released
     std::lock_guard guard(lock_);
     const Clock::time_point now = clock_();
-    PruneLocked(now);
+    PruneLocked(now, dropped);
     if (running_.size() >= limits_.maxRunning) return nullptr;
     entry.id = nextId_++;
     entry.start = now;
@@ -58,36 +60,44 @@ void TransferRegistry::AddRefused(const sockaddr_in& client, std::string_view pa
     Entry& entry = fresh.front();
     entry.outcome = TransferOutcome::Refused;
 
+    Entries dropped;  // freed after the lock is released
     std::lock_guard guard(lock_);
     const Clock::time_point now = clock_();
     entry.id = nextId_++;
     entry.start = now;
     entry.end = now;
     ended_.splice(ended_.end(), fresh);
-    PruneLocked(now);
+    PruneLocked(now, dropped);
 }
 
 void TransferRegistry::End(Entry* entry, TransferOutcome outcome) {
+    Entries dropped;  // freed after the lock is released
     std::lock_guard guard(lock_);
     const Clock::time_point now = clock_();
     entry->end = now;
     entry->outcome = outcome;
     ended_.splice(ended_.end(), running_, entry->self);
-    PruneLocked(now);
+    PruneLocked(now, dropped);
 }
 
-void TransferRegistry::PruneLocked(Clock::time_point now) {
-    while (!ended_.empty() &&
-           (ended_.size() > limits_.maxEnded || now - ended_.front().end >= limits_.linger))
-        ended_.pop_front();
+void TransferRegistry::PruneLocked(Clock::time_point now, Entries& dropped) {
+    auto last = ended_.begin();
+    std::size_t left = ended_.size();
+    while (last != ended_.end() &&
+           (left > limits_.maxEnded || now - last->end >= limits_.linger)) {
+        ++last;
+        --left;
+    }
+    dropped.splice(dropped.end(), ended_, ended_.begin(), last);
 }
 
 TransferList TransferRegistry::Snapshot() {
     TransferList list;
+    Entries dropped;  // freed after the lock is released
     {
         std::lock_guard guard(lock_);
         list.now = clock_();
-        PruneLocked(list.now);
+        PruneLocked(list.now, dropped);
         list.transfers.reserve(running_.size() + ended_.size());
         for (const Entries* entries : {&running_, &ended_}) {
             for (const Entry& entry : *entries) {

@@ -106,7 +106,8 @@ private:
     // A list of one new entry, made outside the lock and spliced in under it.
     static Entries NewEntry(const sockaddr_in& client, std::string_view path,
                             TransferDirection direction);
-    void PruneLocked(Clock::time_point now);
+    // Moves the expired ended entries to `dropped`, to be freed once the lock is released.
+    void PruneLocked(Clock::time_point now, Entries& dropped);
 
     std::function<Clock::time_point()> clock_;
     std::mutex lock_;
