@@ -63,10 +63,4 @@ std::optional<std::string> AbsoluteDirectory(const std::string& path) {
     return dir;
 }
 
-std::optional<std::uint64_t> FileSize(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
 }  // namespace revuzada

@@ -1,7 +1,6 @@
 #pragma once
 // Paths and small file helpers of the platform.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,9 +19,6 @@ std::string LogFilePathFor(const std::string& executablePath);
 // The whole content of a regular file of at most maxBytes; nullopt when it is missing,
 // unreadable, not a regular file or larger.
 std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes);
-
-// The size of the open file `fd`; nullopt when it cannot be had.
-std::optional<std::uint64_t> FileSize(int fd);
 
 // An absolute directory path ending in '/', relative paths taken from the working directory;
 // nullopt when it is not an existing directory.
