@@ -140,7 +140,7 @@ void LogText(std::string_view format, std::span<const FormatArg> args) {
             WriteOutLocked(log);
     }
     if (!log.viewAlive) return;
-    if (log.lines.size() > kLogListFlushAbove) EmptyLocked(log);  // its lines are in the file
+    if (log.lines.size() > kLogListEmptyAbove) EmptyLocked(log);  // its lines are in the file
     log.lines.push_back(std::move(line));
     Notify(log);
 }

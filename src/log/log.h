@@ -21,7 +21,7 @@
 
 namespace revuzada {
 
-constexpr std::size_t kLogListFlushAbove = 2048;  // a list over this many lines is emptied first
+constexpr std::size_t kLogListEmptyAbove = 2048;  // the view's list over this many lines is emptied first
 // How long a line may wait in the buffer before it is written to the file.
 constexpr std::chrono::milliseconds kLogFileWriteOutAge{1000};
 // A buffer this large is written out at once.
