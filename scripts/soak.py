@@ -7,11 +7,12 @@ Copies the program and its language packs into a temporary directory, starts it 
 127.0.0.1 with --timeout 1 --retries 1, and runs rounds of traffic, each bounded in count and
 time: valid downloads and uploads alongside random, truncated and oversized datagrams, requests
 without a zero byte, names that try to leave the served directory or carry control characters,
-format specifiers or 500 bytes, duplicate and stray ACKs, ERROR packets with long texts,
-clients that vanish mid-transfer, two uploads of one name at once, garbage and queries on the
-notification port, and a burst of 500 requests. Hostile traffic comes from other loopback
-addresses than the valid transfers, as from other hosts, so the per-client transfer limit
-refuses much of the burst while the valid transfers go on. After each round, once the abandoned transfers have timed out, it checks:
+line separators, direction controls, bytes that are not UTF-8, format specifiers or 500 bytes,
+duplicate and stray ACKs, ERROR packets with long texts, clients that vanish mid-transfer, two
+uploads of one name at once, garbage and queries on the notification port, and a burst of 500
+requests. Hostile traffic comes from other loopback addresses than the valid transfers, as from
+other hosts, so the per-client transfer limit refuses much of the burst while the valid
+transfers go on. After each round, once the abandoned transfers have timed out, it checks:
 
   - every valid transfer arrived byte-exact, two uploads of one name left one of them whole, and
     a client that sends every ACK twice got each block once;
@@ -27,9 +28,9 @@ refuses much of the burst while the valid transfers go on. After each round, onc
 
 and at the end, after SIGTERM (exit status 0, no sanitizer report on stderr):
 
-  - the log file holds exactly the lines printed on stdout, one per logged event, in the same
-    order, each starting with a time stamp of this run and holding no control character, so
-    no client's bytes split a line or forged one.
+  - the log file holds exactly the lines printed on stdout, one per logged event, each starting
+    with a time stamp of this run, well-formed UTF-8 holding no control character, line
+    separator or direction control, so no client's bytes split a line or forged one.
 
 Prints the figures (datagrams sent, transfers completed, leaks found) and exits non-zero on any
 failed check. The test command runs a short soak (--rounds 2); run longer ones by hand, e.g.
@@ -62,6 +63,8 @@ ABANDON_SECONDS = TIMEOUT_SECONDS * (RETRIES + 1)
 IDLE_TRANSFER_THREADS = 64
 NOTIFY_MAGIC = b"NQVZ"
 TIME_STAMP = re.compile(rb"^\[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\] ")
+# Characters that end, split or reorder a line in a viewer or a terminal; the log escapes them.
+LINE_BREAKERS = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069]")
 
 
 def u16(v):
@@ -356,6 +359,9 @@ class Soak:
             b"a\r\n[2001-02-03 04:05:06] FORGED line\x1b[2J\x07\x7f",
             b"%s%n%x%p%99999s%*d%.*s%%n", b"A" * 500, b"\xff\xfe\xc0\xaf..\xc0\xaf",
             b"sub/" + b"x" * 300 + b"/" + b"y" * 190, b"\t\x0b\x0c\x01",
+            # A line separator, next line and direction controls, and bytes that are not UTF-8.
+            b"a\xe2\x80\xa8[2001-02-03 04:05:06] FORGED\xc2\x85\xe2\x80\xaenib.exe\xe2\x81\xa6",
+            b"\xed\xa0\x80\xf4\x90\x80\x80\xe0\x80\xaf\x80\xbf\xe6\x97",
         ]
 
     def valid_traffic(self, deadline, count):
@@ -622,8 +628,14 @@ class Soak:
         last = time.localtime(time.time() + 2)
         low, high = time.strftime("%Y-%m-%d %H:%M:%S", first), time.strftime("%Y-%m-%d %H:%M:%S", last)
         for line in file_lines:
-            if re.search(rb"[\x00-\x1f\x7f]", line):
-                self.counters.fail("a log line holds a control character: %r" % line[:80])
+            try:
+                text = line.decode("utf-8")
+            except UnicodeDecodeError:
+                self.counters.fail("a log line is not well-formed UTF-8: %r" % line[:80])
+                break
+            if LINE_BREAKERS.search(text):
+                self.counters.fail("a log line holds a control, line separator or direction "
+                                   "control: %r" % line[:80])
                 break
             m = TIME_STAMP.match(line)
             stamp = line[1:20].decode("ascii", "replace") if m else ""

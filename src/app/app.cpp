@@ -74,6 +74,9 @@ int CRevuzadaApp::ExitInstance() {
     m_bStop.store(1);
     m_hTftpThread.WaitFor(kListenerWait);
     m_hNotifyThread.WaitFor(kListenerWait);
+    // The TFTP listener closes the log file as it ends; should it not have ended in time,
+    // what is buffered still reaches the file.
+    FlushLogFile();
     return 0;
 }
 
@@ -92,6 +95,7 @@ void PrepareProcessSignals() {
 
 int RunHeadless(CRevuzadaApp& app) {
     SetLogEcho(true);
+    DetachLogView();  // no view to keep the list for: lines go to stdout and the file alone
     app.StartListeners();
     sigset_t set;
     sigemptyset(&set);
@@ -100,8 +104,6 @@ int RunHeadless(CRevuzadaApp& app) {
     int signal = 0;
     while (sigwait(&set, &signal) != 0) {
     }
-    // As when the window closes: the list goes to the file, then the services stop.
-    DetachLogView();
     return app.ExitInstance();
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -209,7 +210,10 @@ int TftpListenThread(const std::atomic<int>& stop, const TftpListenerConfig& con
     static auto* kept = new std::vector<RequestPort*>;
     auto* requests = kept->emplace_back(new RequestPort(port, config));
     while (!stop.load(std::memory_order_relaxed)) {
-        const int ready = WaitReadable(port, kPollMs);
+        // The loop also writes the log file's buffer out, and wakes when that is next due, so
+        // no line waits there longer than a second even when nothing else is logged.
+        const auto untilWriteOut = FlushLogFileIfDue();
+        const int ready = WaitReadable(port, std::min(kPollMs, static_cast<int>(untilWriteOut.count())));
         if (ready < 0) {
             if (errno != EINTR) LogEvent(LoadText(IDS_SELECT_FAILED), errno);
             continue;

@@ -15,6 +15,7 @@ namespace revuzada {
 namespace {
 
 constexpr int kMaxLinkHops = 8;  // links to links inside the served directory
+constexpr std::uint64_t kWriteBackStep = 1 << 20;
 
 void CloseIfOpen(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -187,6 +188,14 @@ bool UploadFile::Write(std::span<const std::uint8_t> bytes) {
             return false;
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
+        written_ += static_cast<std::uint64_t>(n);
+    }
+    // Have the system start writing what came so far, without waiting for it: the flush at
+    // the end then has little left to wait for.
+    if (written_ - writtenBack_ >= kWriteBackStep) {
+        ::sync_file_range(file_, static_cast<off64_t>(writtenBack_),
+                          static_cast<off64_t>(written_ - writtenBack_), SYNC_FILE_RANGE_WRITE);
+        writtenBack_ = written_;
     }
     return true;
 }

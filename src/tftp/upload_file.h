@@ -51,6 +51,8 @@ private:
     bool anonymous_ = false;  // created without a name (O_TMPFILE): nothing to remove
     std::string temporaryName_;  // the named temporary file, when there is one
     bool committed_ = false;
+    std::uint64_t written_ = 0;      // bytes written to the temporary file
+    std::uint64_t writtenBack_ = 0;  // of them, those the system was asked to write out
 };
 
 // A name for the temporary file of an upload of `target`: hidden, unique to this process, and

@@ -350,7 +350,7 @@ TEST_F(MainFrameTest, ClosingWhileFourWorkersLogLosesNoLineAndNeverBlocks) {
         });
 
     // Once the view has taken lines, close as the program does: the window, then the view
-    // goes (its lines to the file), while the workers go on logging.
+    // goes, while the workers go on logging.
     ASSERT_TRUE(WaitFor([&] { return frame->view()->RowCount() > 0; }));
     frame->close();
     DetachLogView();

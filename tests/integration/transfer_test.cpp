@@ -158,7 +158,9 @@ TEST_F(Transfers, DownloadsAcrossReadAheadChunksAreExact) {
 }
 
 TEST_F(Transfers, WavesOfRequestsLargerThanTheIdleThreadsAreAllServed) {
-    Start();
+    // All 80 clients of a wave share one address: let it have more transfers than one host may
+    // by default.
+    Start({"--max-transfers-per-client", "100"});
     const std::string content = PatternBytes(3000);
     WriteFile(served / "small.bin", content);
     // Threads that finished wait for later requests; each wave needs more than are kept.
