@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "log/log.h"
+#include "log/log_line.h"
 #include "tftp/udp.h"
 
 namespace revuzada {

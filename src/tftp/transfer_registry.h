@@ -32,7 +32,7 @@ struct TransferSnapshot {
     std::uint64_t id = 0;  // rises with every entry added
     std::string clientAddress;
     std::uint16_t clientPort = 0;
-    std::string path;  // control characters written as \xNN, as in the log
+    std::string path;  // escaped as a log line is: one line of plain text
     TransferDirection direction = TransferDirection::Download;
     std::uint64_t bytes = 0;             // moved so far
     std::optional<std::uint64_t> total;  // when known
