@@ -3,7 +3,9 @@
 //
 // Checks: the message never exceeds its limit; %n writes nothing and no conversion reads an
 // argument it was not given (AddressSanitizer); the log line is one line of at most 1023
-// bytes that starts with its time stamp; the list of conversions is found for any format.
+// bytes that starts with its time stamp, well-formed UTF-8 with no line separator or
+// direction control, whatever bytes the format and arguments hold; the list of conversions
+// is found for any format.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>

@@ -8,10 +8,13 @@
 // loaded only after the current one is acknowledged, and only after a full one; a resend sends
 // the same packet again; the transfer ends as complete only after the last short block is
 // acknowledged and every byte went out; waits that run out end it after exactly `retries`
-// resends with no progress between, so no transfer waits forever.
+// resends with no progress between, so no transfer waits forever; the previous block
+// acknowledged again resends exactly when the current one has been out for the time a copy in
+// flight can take, so a doubled ACK never doubles the traffic.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -52,9 +55,11 @@ public:
     void Datagram(std::span<const std::uint8_t> bytes) {
         const auto header = ParseHeader(bytes);
         const bool ack = header && header->opcode == kAck;
-        Apply(transfer_.OnDatagram(bytes), ack ? Source::Ack : Source::OtherDatagram,
+        Apply(transfer_.OnDatagram(bytes, now_), ack ? Source::Ack : Source::OtherDatagram,
               ack ? header->block : 0, header && header->opcode == kError);
     }
+
+    void Pass(std::chrono::milliseconds time) { now_ += time; }
 
 private:
     // What the thread does for SendNext: read the next block into the packet and send it.
@@ -67,6 +72,12 @@ private:
         length_ = n;
         CheckPacket();
         sent_.assign(transfer_.Packet().begin(), transfer_.Packet().end());
+        Send();
+    }
+
+    void Send() {
+        transfer_.Sent(now_);
+        sentAt_ = now_;
     }
 
     void CheckPacket() const {
@@ -82,6 +93,7 @@ private:
     void Apply(const Step& step, Source source, std::uint16_t acked, bool peerError = false) {
         using Do = Step::Do;
         const std::uint16_t before = block_;
+        const bool outLongEnough = now_ - sentAt_ >= kDuplicateInFlight;
         switch (step.action) {
         case Do::Wait:
             FUZZ_CHECK(source != Source::Timeout);
@@ -95,12 +107,14 @@ private:
             if (source == Source::Timeout) {
                 FUZZ_CHECK(++silentWaits_ <= retries_);
             } else {
-                // Only the previous block acknowledged again, and never while block 0 is out.
+                // Only the previous block acknowledged again, never while block 0 is out, and
+                // never for a copy of an ACK still in flight.
                 FUZZ_CHECK(source == Source::Ack && block_ != 0 && acked == block_ - 1);
-                FUZZ_CHECK(step.logId == IDS_RETRANSMIT && step.drainFirst);
+                FUZZ_CHECK(step.logId == IDS_RETRANSMIT && outLongEnough);
             }
             FUZZ_CHECK(std::equal(sent_.begin(), sent_.end(), transfer_.Packet().begin(),
                                   transfer_.Packet().end()));
+            Send();
             break;
         case Do::SendNext:
             FUZZ_CHECK(source == Source::Ack && acked == block_);
@@ -127,7 +141,7 @@ private:
         if (source == Source::Ack && acked == before)
             FUZZ_CHECK(step.action == Do::SendNext || step.logId == IDS_TRANSFER_DONE);
         if (source == Source::Ack && before != 0 && acked == before - 1)
-            FUZZ_CHECK(step.action == Do::Resend);
+            FUZZ_CHECK((step.action == Do::Resend) == outLongEnough);
     }
 
     int retries_;
@@ -139,6 +153,8 @@ private:
     int silentWaits_ = 0;
     bool ended_ = false;
     std::vector<std::uint8_t> sent_;
+    TransferClock::time_point now_{};
+    TransferClock::time_point sentAt_{};
 };
 
 std::vector<std::uint8_t> Ack(std::uint16_t block, std::size_t trailing = 0) {
@@ -162,9 +178,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Harness h(retries, fileSize);
     while (!h.ended() && in.remaining_bytes() > 0) {
-        switch (in.ConsumeIntegralInRange(0, 6)) {
+        switch (in.ConsumeIntegralInRange(0, 7)) {
         case 0:
             h.Timeout();
+            break;
+        case 7:  // time passes before the next datagram
+            h.Pass(std::chrono::milliseconds(in.ConsumeIntegralInRange(0, 400)));
             break;
         case 1:
             h.Datagram(Ack(h.block()));

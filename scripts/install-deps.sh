@@ -17,7 +17,7 @@ for flag in "$@"; do
   case "$flag" in
     --with-bench) packages+=(tftpd-hpa dnsmasq-base util-linux python3-matplotlib libwrap0 libpcre2-8-0) ;;
     --with-fonts) packages+=(fonts-noto-cjk) ;;
-    --with-screenshots) packages+=(imagemagick xdotool fonts-noto-cjk) ;;
+    --with-screenshots) packages+=(imagemagick xdotool fonts-noto-cjk trayer) ;;
     *)
       echo "install-deps.sh: unknown option $flag (--with-bench, --with-fonts, --with-screenshots)" >&2
       exit 2

@@ -2,8 +2,11 @@
 # Takes screenshots of the desktop window in each language pack, on a virtual X display:
 #   scripts/screenshots.sh [OUTPUT_DIR]        (default docs/screenshots)
 # For the packs en (rc_en.dll) and cn (rc_cn.dll) it writes main-<pack>.png (the window with
-# a few log lines), settings-<pack>.png (File > Settings...) and about-<pack>.png
-# (File > About...). Builds the release preset and installs what is missing first.
+# a few log lines), settings-<pack>.png (File > Settings...), about-<pack>.png
+# (File > About...) and transfers-<pack>.png (the transfers panel while slow clients download
+# and upload, one has fallen silent and one was refused). Builds the release preset and
+# installs what is missing first. A tray host (trayer) runs on the virtual display, as on a
+# desktop.
 # The server listens on 127.0.0.1 only, on free ports picked at random. JOBS (default 2) sets
 # the build's parallelism.
 set -euo pipefail
@@ -19,10 +22,23 @@ cmake --build --preset release -j "${JOBS:-2}" --target revuzada language_packs
 title="Morvane QUARDEX Server"
 work=$(mktemp -d /tmp/revuzada-shots.XXXXXX)
 xvfb_pid=""
+tray_pid=""
 app_pid=""
+client_pids=()
+
+stop_clients() {
+  local pid
+  for pid in "${client_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  client_pids=()
+}
 
 cleanup() {
+  stop_clients
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  [ -n "$tray_pid" ] && kill "$tray_pid" 2>/dev/null && wait "$tray_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
   rm -rf "$work"
 }
@@ -60,11 +76,15 @@ start_xvfb() {
   for ((n = 90; n < 190; n++)); do
     [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
     xauth -q -f "$XAUTHORITY" add ":$n" MIT-MAGIC-COOKIE-1 "$cookie"
-    Xvfb ":$n" -auth "$XAUTHORITY" -nolisten tcp -screen 0 1024x768x24 >"$work/xvfb.log" 2>&1 &
+    Xvfb ":$n" -auth "$XAUTHORITY" -nolisten tcp -noreset -screen 0 1024x768x24 >"$work/xvfb.log" 2>&1 &
     xvfb_pid=$!
     if wait_for 100 env DISPLAY=":$n" xdotool getdisplaygeometry; then
       display=":$n"
       export DISPLAY=$display
+      # The tray, in the bottom right corner, away from the window.
+      trayer --edge bottom --align right --widthtype pixel --width 120 --height 24 \
+        >"$work/trayer.log" 2>&1 &
+      tray_pid=$!
       return 0
     fi
     kill "$xvfb_pid" 2>/dev/null || true
@@ -75,6 +95,9 @@ start_xvfb() {
 }
 
 stop_xvfb() {
+  kill "$tray_pid" 2>/dev/null || true
+  wait "$tray_pid" 2>/dev/null || true
+  tray_pid=""
   kill "$xvfb_pid"
   wait "$xvfb_pid" 2>/dev/null || true
   xvfb_pid=""
@@ -133,6 +156,7 @@ shoot_pack() {
   cp build/bin/revuzada build/bin/rc_en.dll build/bin/rc_cn.dll "$bin/"
   printf '[lang]\r\nrc=rc_%s.dll\r\n' "$pack" >"$bin/revuzada.ini"
   head -c 3000 /dev/urandom >"$serve/firmware.bin"
+  head -c 8000000 /dev/urandom >"$serve/image.bin"
   : >"$bin/fwpack.img"
 
   local tftp_port notify_port
@@ -145,7 +169,8 @@ shoot_pack() {
   (
     cd "$bin"
     exec env XDG_RUNTIME_DIR="$work/runtime" REVUZADA_INSTANCE_NAME="shots-$$" ./revuzada \
-      --bind 127.0.0.1 --tftp-port "$tftp_port" --notify-port "$notify_port" --serve-dir "$serve"
+      --bind 127.0.0.1 --tftp-port "$tftp_port" --notify-port "$notify_port" --serve-dir "$serve" \
+      --timeout 1 --retries 1
   ) >"$work/app.log" 2>&1 &
   app_pid=$!
 
@@ -183,13 +208,31 @@ EOF
   shoot_dialog s "$out/settings-$pack.png" "$(caption "res/rc_$pack.json" 130)" "$main"
   shoot_dialog a "$out/about-$pack.png" "$(caption "res/rc_$pack.json" 100)" "$main"
 
+  # Transfers under way: a client that falls silent after 10 blocks (given up about two seconds
+  # later), a slow download and a slow upload, a request for a missing file, a quick download.
+  local slow=scripts/slow_tftp.py
+  python3 "$slow" get "$tftp_port" image.bin --silent-after 10 --hold 10 >/dev/null 2>&1 &
+  client_pids+=($!)
+  sleep 1
+  python3 "$slow" get "$tftp_port" image.bin --rate 600000 >/dev/null 2>&1 &
+  client_pids+=($!)
+  python3 "$slow" put "$tftp_port" upload.bin --size 3000000 --rate 150000 >/dev/null 2>&1 &
+  client_pids+=($!)
+  sleep 1.5
+  curl -s --max-time 5 --tftp-no-options "tftp://127.0.0.1:$tftp_port/missing.bin" -o /dev/null || true
+  curl -s --max-time 5 --tftp-no-options "tftp://127.0.0.1:$tftp_port/firmware.bin" -o /dev/null ||
+    fail "the second download failed ($pack)"
+  sleep 1.5
+  import -display "$display" -strip -window "$main" "$out/transfers-$pack.png"
+  stop_clients
+
   kill -TERM "$app_pid"
   local status=0
   wait "$app_pid" || status=$?
   app_pid=""
   [ "$status" -eq 0 ] || fail "the program exited with status $status after SIGTERM ($pack)"
   stop_xvfb
-  echo "$pack: $out/main-$pack.png $out/settings-$pack.png $out/about-$pack.png"
+  echo "$pack: $out/main-$pack.png $out/settings-$pack.png $out/about-$pack.png $out/transfers-$pack.png"
 }
 
 for pack in en cn; do

@@ -7,11 +7,15 @@ Copies the program and its language packs into a temporary directory, starts it 
 127.0.0.1 with --timeout 1 --retries 1, and runs rounds of traffic, each bounded in count and
 time: valid downloads and uploads alongside random, truncated and oversized datagrams, requests
 without a zero byte, names that try to leave the served directory or carry control characters,
-format specifiers or 500 bytes, duplicate and stray ACKs, ERROR packets with long texts,
-clients that vanish mid-transfer, garbage and queries on the notification port, and a burst of
-500 requests. After each round, once the abandoned transfers have timed out, it checks:
+line separators, direction controls, bytes that are not UTF-8, format specifiers or 500 bytes,
+duplicate and stray ACKs, ERROR packets with long texts, clients that vanish mid-transfer, two
+uploads of one name at once, garbage and queries on the notification port, and a burst of 500
+requests. Hostile traffic comes from other loopback addresses than the valid transfers, as from
+other hosts, so the per-client transfer limit refuses much of the burst while the valid
+transfers go on. After each round, once the abandoned transfers have timed out, it checks:
 
-  - every valid transfer arrived byte-exact;
+  - every valid transfer arrived byte-exact, two uploads of one name left one of them whole, and
+    a client that sends every ACK twice got each block once;
   - the program still answers on both ports;
   - its open descriptors are back to their count before the first round, and its threads to
     that count plus the idle transfer threads it keeps for reuse (at most 64);
@@ -19,13 +23,14 @@ clients that vanish mid-transfer, garbage and queries on the notification port, 
     --no-memory-check: a sanitizer's quarantine of freed blocks grows for hundreds of MiB
     whatever the program does; LeakSanitizer's report at exit stands in for it there);
   - nothing outside the served directory was created, changed or read (a canary's access
-    time and content, and the listing of everything around the served directory);
+    time and content, and the listing of everything around the served directory), and no
+    temporary file of an upload was left in it;
 
 and at the end, after SIGTERM (exit status 0, no sanitizer report on stderr):
 
-  - the log file holds exactly the lines printed on stdout, one per logged event, in the same
-    order, each starting with a time stamp of this run and holding no control character, so
-    no client's bytes split a line or forged one.
+  - the log file holds exactly the lines printed on stdout, one per logged event, each starting
+    with a time stamp of this run, well-formed UTF-8 holding no control character, line
+    separator or direction control, so no client's bytes split a line or forged one.
 
 Prints the figures (datagrams sent, transfers completed, leaks found) and exits non-zero on any
 failed check. The test command runs a short soak (--rounds 2); run longer ones by hand, e.g.
@@ -46,7 +51,10 @@ import tempfile
 import threading
 import time
 
-HOST = "127.0.0.1"
+HOST = "127.0.0.1"         # valid traffic comes from here
+GARBAGE_HOST = "127.0.0.3"  # each kind of hostile traffic from a host of its own, as on a
+RUDE_HOST = "127.0.0.4"     # network: a flood fills only its own host's share of transfers
+BURST_HOST = "127.0.0.2"
 TIMEOUT_SECONDS = 1
 RETRIES = 1
 # An abandoned transfer lives through its first wait and one resend's wait.
@@ -55,6 +63,8 @@ ABANDON_SECONDS = TIMEOUT_SECONDS * (RETRIES + 1)
 IDLE_TRANSFER_THREADS = 64
 NOTIFY_MAGIC = b"NQVZ"
 TIME_STAMP = re.compile(rb"^\[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\] ")
+# Characters that end, split or reorder a line in a viewer or a terminal; the log escapes them.
+LINE_BREAKERS = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069]")
 
 
 def u16(v):
@@ -97,9 +107,9 @@ class Counters:
 class Peer:
     """A client socket on loopback that counts what it sends."""
 
-    def __init__(self, counters, timeout=1.0):
+    def __init__(self, counters, timeout=1.0, host=HOST):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((HOST, 0))
+        self.sock.bind((host, 0))
         self.sock.settimeout(timeout)
         self.counters = counters
 
@@ -160,10 +170,10 @@ class LockStep:
             return opcode, block, packet
 
 
-def download(counters, port, name, misbehave=None, tries=6):
+def download(counters, port, name, misbehave=None, tries=6, host=HOST, stats=None):
     """Lock-step download with resends; returns the bytes or None. `misbehave(peer, tid, block)`
-    may send extra datagrams after each ACK."""
-    peer = Peer(counters)
+    may send extra datagrams after each ACK. `stats["data"]` counts the DATA packets received."""
+    peer = Peer(counters, host=host)
     try:
         wire = LockStep(peer, port, request(1, name), tries)
         expected, got = 1, bytearray()
@@ -174,6 +184,8 @@ def download(counters, port, name, misbehave=None, tries=6):
             opcode, block, packet = answer
             if opcode != 3:
                 continue
+            if stats is not None:
+                stats["data"] = stats.get("data", 0) + 1
             if block == expected:
                 got += packet[4:]
                 wire.progress()
@@ -189,9 +201,9 @@ def download(counters, port, name, misbehave=None, tries=6):
         peer.close()
 
 
-def upload(counters, port, name, content, tries=6):
+def upload(counters, port, name, content, tries=6, host=HOST):
     """Lock-step upload with resends; True when every block was acknowledged."""
-    peer = Peer(counters)
+    peer = Peer(counters, host=host)
     try:
         wire = LockStep(peer, port, request(2, name), tries)
         block, offset = 0, 0
@@ -347,6 +359,9 @@ class Soak:
             b"a\r\n[2001-02-03 04:05:06] FORGED line\x1b[2J\x07\x7f",
             b"%s%n%x%p%99999s%*d%.*s%%n", b"A" * 500, b"\xff\xfe\xc0\xaf..\xc0\xaf",
             b"sub/" + b"x" * 300 + b"/" + b"y" * 190, b"\t\x0b\x0c\x01",
+            # A line separator, next line and direction controls, and bytes that are not UTF-8.
+            b"a\xe2\x80\xa8[2001-02-03 04:05:06] FORGED\xc2\x85\xe2\x80\xaenib.exe\xe2\x81\xa6",
+            b"\xed\xa0\x80\xf4\x90\x80\x80\xe0\x80\xaf\x80\xbf\xe6\x97",
         ]
 
     def valid_traffic(self, deadline, count):
@@ -362,6 +377,8 @@ class Soak:
                 else:
                     self.counters.fail("download of %s: %s" % (
                         name, "nothing" if got is None else "%d bytes differ" % len(got)))
+            elif i % 4 == 3:
+                self.racing_uploads()
             else:
                 name = "up-%d-%d.bin" % (os.getpid(), self.rng.randrange(1 << 30))
                 content = self.rng.randbytes(self.rng.choice((0, 1, 512, 1000, 5000, 70000)))
@@ -374,6 +391,28 @@ class Soak:
                     self.counters.fail("upload of %s (%d bytes): %s" % (
                         name, len(content), "not acknowledged" if not ok else "stored differently"))
 
+    def racing_uploads(self):
+        """Two uploads of one name at once: the file must end as one of them whole."""
+        name = "race-%d.bin" % self.rng.randrange(1 << 30)
+        contents = [self.rng.randbytes(self.rng.choice((1000, 5000, 70000))) for _ in range(2)]
+        done = [False, False]
+
+        def one(k):
+            done[k] = upload(self.counters, self.tftp_port, name.encode(), contents[k])
+
+        racers = [threading.Thread(target=one, args=(k,)) for k in range(2)]
+        for r in racers:
+            r.start()
+        for r in racers:
+            r.join(60)
+        stored = self.read(os.path.join("served", name))
+        if all(done) and stored in contents:
+            with self.counters.lock:
+                self.counters.valid_ok += 2
+        else:
+            self.counters.fail("racing uploads of %s: %s" % (
+                name, "not acknowledged" if not all(done) else "stored %d bytes of neither" % len(stored)))
+
     def garbage(self, deadline, count, rng):
         """Random, truncated, oversized and unterminated datagrams, hostile names, stray ACKs
         and long ERROR packets on the request port; garbage and queries on the notification
@@ -383,7 +422,7 @@ class Soak:
         # refusal (or, for a name that stays inside, the start of a transfer) must come back.
         for name in names:
             for opcode in (1, 2):
-                peer = Peer(self.counters, timeout=1.0)
+                peer = Peer(self.counters, timeout=1.0, host=GARBAGE_HOST)
                 try:
                     for _ in range(6):  # a request may be dropped while the burst fills the queue
                         peer.send(request(opcode, name), self.tftp_port)
@@ -393,7 +432,7 @@ class Soak:
                         self.counters.fail("no answer to a request for %r" % name[:40])
                 finally:
                     peer.close()
-        peer = Peer(self.counters, timeout=0.0)
+        peer = Peer(self.counters, timeout=0.0, host=GARBAGE_HOST)
         try:
             for i in range(count):
                 if time.time() > deadline:
@@ -447,21 +486,27 @@ class Soak:
             with counters.lock:
                 counters.hostile_transfers += 1
             if kind == 0:
-                # Every ACK twice, and once a stray one: the download must still be exact. (A
-                # stray ACK makes the program discard what is queued, our next ACK perhaps
-                # with it, which costs a wait; hence only one.)
+                # Every ACK twice, and stray ones now and then: the download must be exact,
+                # and the copies must cost no DATA (the blocks plus a resend or two for a
+                # datagram lost on a busy machine).
                 def doubled(peer, tid, block):
                     peer.send(ack(block), tid)
-                    if block == 3:
+                    if block % 16 == 3:
                         peer.send(ack(rng.randrange(200, 65536)), tid)
-                got = download(counters, self.tftp_port, b"dl-65543.bin", misbehave=doubled)
+                stats = {}
+                got = download(counters, self.tftp_port, b"dl-65543.bin", misbehave=doubled,
+                               host=RUDE_HOST, stats=stats)
+                blocks = 65543 // 512 + 1
                 if got != self.files["dl-65543.bin"]:
                     counters.fail("download with duplicate and stray ACKs was not exact")
+                elif stats.get("data", 0) > blocks + 3:
+                    counters.fail("download with duplicate ACKs took %d DATA for %d blocks"
+                                  % (stats["data"], blocks))
                 else:
                     with counters.lock:
                         counters.valid_ok += 1
                 continue
-            peer = Peer(counters, timeout=1.0)
+            peer = Peer(counters, timeout=1.0, host=RUDE_HOST)
             try:
                 if kind in (1, 2, 3):
                     peer.send(request(1, b"dl-307200.bin"), self.tftp_port)
@@ -495,7 +540,7 @@ class Soak:
         """`size` requests as fast as they go, from sockets that stay open and silent: every
         transfer they start must be given up after its wait and its resend. Returns the
         sockets, to be closed once that has happened."""
-        peers = [Peer(self.counters, timeout=0.0) for _ in range(10)]
+        peers = [Peer(self.counters, timeout=0.0, host=BURST_HOST) for _ in range(10)]
         for i in range(size):
             name = b"dl-1024.bin" if i % 5 else b"burst-%d.bin" % (i % 7)
             peers[i % len(peers)].send(request(1 if i % 5 else 2, name), self.tftp_port)
@@ -549,6 +594,10 @@ class Soak:
         new = self.outside_listing() - self.outside_before
         if new:
             self.counters.fail("created outside the served directory: %s" % sorted(new)[:5])
+        # Every transfer has ended here: an upload's temporary file holds a '\' in its name.
+        left = [n for _, _, names in os.walk(self.served) for n in names if "\\" in n]
+        if left:
+            self.counters.fail("temporary upload files left behind: %s" % left[:5])
 
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
@@ -579,8 +628,14 @@ class Soak:
         last = time.localtime(time.time() + 2)
         low, high = time.strftime("%Y-%m-%d %H:%M:%S", first), time.strftime("%Y-%m-%d %H:%M:%S", last)
         for line in file_lines:
-            if re.search(rb"[\x00-\x1f\x7f]", line):
-                self.counters.fail("a log line holds a control character: %r" % line[:80])
+            try:
+                text = line.decode("utf-8")
+            except UnicodeDecodeError:
+                self.counters.fail("a log line is not well-formed UTF-8: %r" % line[:80])
+                break
+            if LINE_BREAKERS.search(text):
+                self.counters.fail("a log line holds a control, line separator or direction "
+                                   "control: %r" % line[:80])
                 break
             m = TIME_STAMP.match(line)
             stamp = line[1:20].decode("ascii", "replace") if m else ""

@@ -12,6 +12,7 @@
 #include "platform/ini.h"
 #include "platform/instance_guard.h"
 #include "platform/message_box.h"
+#include "platform/process.h"
 #include "tftp/listener.h"
 
 namespace revuzada {
@@ -55,6 +56,10 @@ void CRevuzadaApp::StartListeners() {
     tftp.serveDir = options_.serveDir.empty() ? executableDir_ : options_.serveDir;
     tftp.logFilePath = LogFilePathFor(executablePath_);
     tftp.limits = {options_.timeoutSeconds, options_.retries};
+    tftp.maxTransfers = options_.maxTransfers;
+    tftp.maxTransfersPerClient = options_.maxTransfersPerClient;
+    // A download holds a socket and a file, an upload a socket, a file and its directory.
+    RaiseDescriptorLimit(3 * static_cast<std::uint64_t>(options_.maxTransfers) + 64);
     m_hTftpThread.Start([this, tftp] { TftpListenThread(m_bStop, tftp); });
 
     NotifyListenerConfig notify;
@@ -69,6 +74,9 @@ int CRevuzadaApp::ExitInstance() {
     m_bStop.store(1);
     m_hTftpThread.WaitFor(kListenerWait);
     m_hNotifyThread.WaitFor(kListenerWait);
+    // The TFTP listener closes the log file as it ends; should it not have ended in time,
+    // what is buffered still reaches the file.
+    FlushLogFile();
     return 0;
 }
 
@@ -87,6 +95,7 @@ void PrepareProcessSignals() {
 
 int RunHeadless(CRevuzadaApp& app) {
     SetLogEcho(true);
+    DetachLogView();  // no view to keep the list for: lines go to stdout and the file alone
     app.StartListeners();
     sigset_t set;
     sigemptyset(&set);
@@ -95,8 +104,6 @@ int RunHeadless(CRevuzadaApp& app) {
     int signal = 0;
     while (sigwait(&set, &signal) != 0) {
     }
-    // As when the window closes: the list goes to the file, then the services stop.
-    DetachLogView();
     return app.ExitInstance();
 }
 

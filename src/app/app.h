@@ -23,7 +23,8 @@ public:
     // Clears the stop flag and starts the TFTP request listener, then the notification listener.
     void StartListeners();
 
-    // Sets the stop flag and waits up to 10 seconds for each listener. Returns the exit status.
+    // Sets the stop flag and waits up to 10 seconds for each listener, then writes out what the
+    // log file still buffers. Returns the exit status.
     int ExitInstance();
 
     const Options& options() const { return options_; }

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "app/app.h"
+#include "platform/files.h"
+#include "platform/ini.h"
 #include "platform/process.h"
 
 #ifdef REVUZADA_HAVE_GUI
@@ -12,7 +14,8 @@
 int main(int argc, char** argv) {
     using namespace revuzada;
     const std::string program = argc > 0 ? argv[0] : "revuzada";
-    auto parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    const std::string iniText = ReadIniText(DirectoryOf(ExecutablePath()) + "revuzada.ini");
+    auto parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc), iniText);
     if (!parsed.options) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.c_str(), parsed.error.c_str(),
                      program.c_str());

@@ -2,13 +2,48 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/files.h"
+#include "platform/ini.h"
 
 namespace revuzada {
 
 namespace {
+
+using Kind = Setting::Kind;
+
+constexpr std::string_view kIniSection = "tftp";
+
+const Setting kSettings[] = {
+    {"--headless", "", "", Kind::Switch, 0, 0,
+     "run without a window; every log line is also printed here",
+     [](Options& o, long) { o.headless = true; }},
+    {"--tftp-port", "N", "", Kind::Number, 1, 65535, "UDP port for TFTP requests (default 69)",
+     [](Options& o, long v) { o.tftpPort = static_cast<int>(v); }},
+    {"--notify-port", "N", "", Kind::Number, 1, 65535,
+     "UDP port for device notifications (default 9978)",
+     [](Options& o, long v) { o.notifyPort = static_cast<int>(v); }},
+    {"--bind", "ADDRESS", "", Kind::Address, 0, 0,
+     "IPv4 address to listen on (default: every interface)", nullptr},
+    {"--serve-dir", "DIR", "", Kind::Directory, 0, 0,
+     "served directory (default: the executable's directory)", nullptr},
+    {"--timeout", "SECONDS", "", Kind::Number, 1, 3600,
+     "wait for each packet of a transfer (default 5)",
+     [](Options& o, long v) { o.timeoutSeconds = static_cast<int>(v); }},
+    {"--retries", "N", "", Kind::Number, 0, 100,
+     "resends before a silent client is given up (default 5)",
+     [](Options& o, long v) { o.retries = static_cast<int>(v); }},
+    {"--max-transfers", "N", "max_transfers", Kind::Number, 1, 100000,
+     "transfers running at once (default 1000)",
+     [](Options& o, long v) { o.maxTransfers = static_cast<int>(v); }},
+    {"--max-transfers-per-client", "N", "max_transfers_per_client", Kind::Number, 1, 100000,
+     "transfers running at once for one client address (default 64)",
+     [](Options& o, long v) { o.maxTransfersPerClient = static_cast<int>(v); }},
+    {"--help", "", "", Kind::Switch, 0, 0, "show this text",
+     [](Options& o, long) { o.help = true; }},
+};
 
 std::optional<long> ParseNumber(const std::string& text, long min, long max) {
     long value = 0;
@@ -19,26 +54,81 @@ std::optional<long> ParseNumber(const std::string& text, long min, long max) {
     return value;
 }
 
-}  // namespace
-
-std::string UsageText(const std::string& program) {
-    return "Usage: " + program + " [options]\n"
-           "TFTP server (downloads and uploads in one served directory) with a device\n"
-           "notification service. Without options it opens its window.\n"
-           "\n"
-           "  --headless          run without a window; every log line is also printed here\n"
-           "  --tftp-port N       UDP port for TFTP requests (default 69)\n"
-           "  --notify-port N     UDP port for device notifications (default 9978)\n"
-           "  --bind ADDRESS      IPv4 address to listen on (default: every interface)\n"
-           "  --serve-dir DIR     served directory (default: the executable's directory)\n"
-           "  --timeout SECONDS   wait for each packet of a transfer (default 5)\n"
-           "  --retries N         resends before a silent client is given up (default 5)\n"
-           "  --help              show this text\n";
+const Setting* FindSetting(std::string_view flag) {
+    if (flag == "-h") flag = "--help";
+    for (const Setting& s : kSettings)
+        if (s.flag == flag) return &s;
+    return nullptr;
 }
 
-ParsedOptions ParseOptions(const std::vector<std::string>& args) {
+// Applies `value` to the options; an error message naming `source` when it does not fit.
+std::optional<std::string> Apply(const Setting& s, const std::string& value,
+                                 const std::string& source, Options& o) {
+    auto bad = [&](std::string_view what) {
+        return source + ": '" + value + "' is not " + std::string(what);
+    };
+    switch (s.kind) {
+    case Kind::Switch: {
+        const auto on = ParseNumber(value, 0, 1);
+        if (!on) return bad("0 or 1");
+        if (*on) s.setNumber(o, 1);
+        return std::nullopt;
+    }
+    case Kind::Number: {
+        const auto number = ParseNumber(value, s.min, s.max);
+        if (!number)
+            return bad("a number from " + std::to_string(s.min) + " to " + std::to_string(s.max));
+        s.setNumber(o, *number);
+        return std::nullopt;
+    }
+    case Kind::Address: {
+        in_addr address{};
+        if (::inet_pton(AF_INET, value.c_str(), &address) != 1) return bad("an IPv4 address");
+        o.bindAddress = address.s_addr;
+        return std::nullopt;
+    }
+    case Kind::Directory: {
+        auto dir = AbsoluteDirectory(value);
+        if (!dir) return bad("an existing directory");
+        o.serveDir = *dir;
+        return std::nullopt;
+    }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::span<const Setting> Settings() { return kSettings; }
+
+std::string UsageText(const std::string& program) {
+    std::string text = "Usage: " + program + " [options]\n"
+                       "TFTP server (downloads and uploads in one served directory) with a device\n"
+                       "notification service. Without options it opens its window.\n"
+                       "\n";
+    for (const Setting& s : kSettings) {
+        std::string left = "  " + std::string(s.flag);
+        if (!s.valueName.empty()) left += " " + std::string(s.valueName);
+        left.resize(std::max<std::size_t>(left.size() + 2, 32), ' ');
+        text += left + std::string(s.help) + "\n";
+    }
+    text += "\nSettings with a key below may also be given in section [tftp] of revuzada.ini\n"
+            "next to the program (the command line wins):\n";
+    for (const Setting& s : kSettings)
+        if (!s.iniKey.empty()) text += "  " + std::string(s.iniKey) + "=\n";
+    return text;
+}
+
+ParsedOptions ParseOptions(const std::vector<std::string>& args, const std::string& iniText) {
     Options o;
     auto fail = [](std::string error) { return ParsedOptions{std::nullopt, std::move(error)}; };
+    for (const Setting& s : kSettings) {
+        if (s.iniKey.empty()) continue;
+        const auto value = FindIniValue(iniText, std::string(kIniSection), std::string(s.iniKey));
+        if (!value) continue;
+        const std::string source = "revuzada.ini [tftp] " + std::string(s.iniKey);
+        if (auto error = Apply(s, *value, source, o)) return fail(*error);
+    }
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::optional<std::string> inlineValue;
@@ -46,43 +136,16 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
             inlineValue = name.substr(eq + 1);
             name = name.substr(0, eq);
         }
-        auto value = [&]() -> std::optional<std::string> {
-            if (inlineValue) return inlineValue;
-            if (i + 1 < args.size()) return args[++i];
-            return std::nullopt;
-        };
-        if (name == "--headless" || name == "--help" || name == "-h") {
+        const Setting* s = FindSetting(name);
+        if (!s) return fail("unknown option '" + args[i] + "'");
+        if (s->kind == Kind::Switch) {
             if (inlineValue) return fail(name + " takes no value");
-            (name == "--headless" ? o.headless : o.help) = true;
+            s->setNumber(o, 1);
             continue;
         }
-        if (name != "--tftp-port" && name != "--notify-port" && name != "--bind" &&
-            name != "--serve-dir" && name != "--timeout" && name != "--retries")
-            return fail("unknown option '" + args[i] + "'");
-        auto v = value();
-        if (!v) return fail(name + " needs a value");
-        if (name == "--tftp-port" || name == "--notify-port") {
-            auto port = ParseNumber(*v, 1, 65535);
-            if (!port) return fail(name + ": '" + *v + "' is not a port number (1-65535)");
-            (name == "--tftp-port" ? o.tftpPort : o.notifyPort) = static_cast<std::uint16_t>(*port);
-        } else if (name == "--bind") {
-            in_addr address{};
-            if (::inet_pton(AF_INET, v->c_str(), &address) != 1)
-                return fail("--bind: '" + *v + "' is not an IPv4 address");
-            o.bindAddress = address.s_addr;
-        } else if (name == "--serve-dir") {
-            auto dir = AbsoluteDirectory(*v);
-            if (!dir) return fail("--serve-dir: '" + *v + "' is not an existing directory");
-            o.serveDir = *dir;
-        } else if (name == "--timeout") {
-            auto seconds = ParseNumber(*v, 1, 3600);
-            if (!seconds) return fail("--timeout: '" + *v + "' is not a number of seconds (1-3600)");
-            o.timeoutSeconds = static_cast<int>(*seconds);
-        } else {
-            auto retries = ParseNumber(*v, 0, 100);
-            if (!retries) return fail("--retries: '" + *v + "' is not a count (0-100)");
-            o.retries = static_cast<int>(*retries);
-        }
+        if (!inlineValue && i + 1 >= args.size()) return fail(name + " needs a value");
+        const std::string value = inlineValue ? *inlineValue : args[++i];
+        if (auto error = Apply(*s, value, name, o)) return fail(*error);
     }
     if (o.tftpPort == o.notifyPort)
         return fail("--tftp-port and --notify-port must differ");

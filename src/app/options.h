@@ -1,10 +1,15 @@
 #pragma once
+// The program's settings: from the command line, some also from section [tftp] of
+// revuzada.ini. One table describes each setting once; parsing, the INI file and --help all
+// come from it.
 
 #include <netinet/in.h>
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace revuzada {
@@ -12,20 +17,39 @@ namespace revuzada {
 struct Options {
     bool headless = false;
     bool help = false;
-    std::uint16_t tftpPort = 69;
-    std::uint16_t notifyPort = 9978;
+    int tftpPort = 69;
+    int notifyPort = 9978;
     in_addr_t bindAddress = htonl(INADDR_ANY);  // network order
     std::string serveDir;                        // absolute, ending in '/'; empty: the executable's
     int timeoutSeconds = 5;
     int retries = 5;
+    int maxTransfers = 1000;
+    int maxTransfersPerClient = 64;
 };
+
+struct Setting {
+    enum class Kind { Switch, Number, Address, Directory };
+    std::string_view flag;       // "--max-transfers"
+    std::string_view valueName;  // "N" in the help; empty for a switch
+    std::string_view iniKey;     // key in [tftp] of revuzada.ini; empty: command line only
+    Kind kind;
+    long min = 0, max = 0;       // range of a number
+    std::string_view help;       // one line, with the default
+    // Sets the value (a number, or 1 for a switch) in the options.
+    void (*setNumber)(Options&, long) = nullptr;
+};
+
+// Every setting, in the order --help lists them.
+std::span<const Setting> Settings();
 
 struct ParsedOptions {
     std::optional<Options> options;  // nullopt: `error` says what is wrong
     std::string error;
 };
 
-ParsedOptions ParseOptions(const std::vector<std::string>& args);
+// The command line over the settings of `iniText` (the text of revuzada.ini, may be empty):
+// a setting given on the command line wins over the file.
+ParsedOptions ParseOptions(const std::vector<std::string>& args, const std::string& iniText = "");
 std::string UsageText(const std::string& program);
 
 }  // namespace revuzada

@@ -133,9 +133,9 @@ int RunDesktop(CRevuzadaApp& app, int argc, char** argv) {
     app.StartListeners();
     QApplication::exec();
 
-    // Shutdown: no worker waits on a message box any more; the view goes, writing its lines to
-    // the log file, which the TFTP listener still holds open; only then are the listeners
-    // stopped, and the file closed.
+    // Shutdown: no worker waits on a message box any more; the view goes and the log file's
+    // buffer is written out (lines logged from now on go to the file alone, which the TFTP
+    // listener still holds open); only then are the listeners stopped, and the file closed.
     UninstallQtMessagePresenter();
     DetachLogView();
     frame.reset();

@@ -23,7 +23,7 @@ std::unique_ptr<CMainFrame> CreateMainWindow();
 
 // Runs the program with its window: start-up, the window, the listeners, the event loop until
 // the window is closed (or SIGINT or SIGTERM arrive, which close it), then shutdown: the view
-// goes (its lines to the log file), then the listeners are stopped and waited for.
+// goes (the log file's buffer is written out), then the listeners are stopped and waited for.
 // SIGINT and SIGTERM must be blocked in every thread (PrepareProcessSignals). Returns the exit
 // status.
 int RunDesktop(CRevuzadaApp& app, int argc, char** argv);

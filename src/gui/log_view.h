@@ -42,12 +42,12 @@ public:
     static inline const QColor kBackground{212, 208, 200};
 
     explicit CRevuzadaView(QWidget* parent = nullptr);
-    // The lines still in the list go to the log file; from then on lines go straight there.
+    // Detaches from the log: its lines are in the log file already, and later ones go there alone.
     ~CRevuzadaView() override;
 
     // Commands this view handles; false for any other id.
     bool OnCommand(int id);
-    void OnEditClear();  // empties the list; nothing reaches the log file
+    void OnEditClear();  // empties the list and the view; the log file keeps every line
     void OnSettings();   // the served-directory dialog, modal
 
     int RowCount() const;

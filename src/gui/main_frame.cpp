@@ -5,9 +5,11 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPixmap>
+#include <QSplitter>
 #include <QStyle>
 
 #include "gui/log_view.h"
+#include "gui/transfers_panel.h"
 #include "pack/language_pack.h"
 
 namespace revuzada {
@@ -59,8 +61,17 @@ std::unique_ptr<CAboutDlg> CAboutDlg::Create(QWidget* parent) {
     return std::unique_ptr<CAboutDlg>(new CAboutDlg(*dialog, parent));
 }
 
-CMainFrame::CMainFrame() : view_(new CRevuzadaView(this)) {
-    setCentralWidget(view_);
+CMainFrame::CMainFrame() : CMainFrame(TransferRegistry::Global()) {}
+
+CMainFrame::CMainFrame(TransferRegistry& transfers)
+    : splitter_(new QSplitter(Qt::Vertical, this)),
+      view_(new CRevuzadaView(splitter_)),
+      transfers_(new TransfersPanel(transfers, splitter_)) {
+    // The log above, as large as before; the panel takes what the user gives it.
+    splitter_->setChildrenCollapsible(false);
+    splitter_->setStretchFactor(0, 3);
+    splitter_->setStretchFactor(1, 2);
+    setCentralWidget(splitter_);
 
     const std::vector<MenuPopup>* menu = CurrentPack().Menu(IDR_MAINFRAME);
     if (menu && !menu->empty()) {
@@ -69,6 +80,12 @@ CMainFrame::CMainFrame() : view_(new CRevuzadaView(this)) {
             AddItems(submenu, popup);
             connect(submenu, &QMenu::triggered, this,
                     [this](QAction* action) { OnCommand(action->data().toInt()); });
+            for (QAction* action : submenu->actions()) {
+                if (action->data().toInt() != ID_VIEW_TRANSFERS) continue;
+                action->setCheckable(true);
+                action->setChecked(true);
+                connect(transfers_, &TransfersPanel::shownChanged, action, &QAction::setChecked);
+            }
         }
     }
 
@@ -99,6 +116,9 @@ void CMainFrame::OnCommand(int id) {
         case ID_APP_ABOUT:
             OnAppAbout();
             break;
+        case ID_VIEW_TRANSFERS:
+            OnViewTransfers();
+            break;
         default:
             // New and open have no document to work on here; unknown ids do nothing.
             break;
@@ -108,6 +128,8 @@ void CMainFrame::OnCommand(int id) {
 void CMainFrame::OnAppAbout() {
     if (auto about = CAboutDlg::Create(this)) about->exec();
 }
+
+void CMainFrame::OnViewTransfers() { transfers_->SetShown(transfers_->isHidden()); }
 
 std::unique_ptr<QMenu> CMainFrame::CreateTrayMenu() {
     const std::vector<MenuPopup>* menu = CurrentPack().Menu(IDR_MAINFRAME);

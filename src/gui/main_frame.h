@@ -1,6 +1,7 @@
 #pragma once
-// The main window: the log view under a menu bar built from menu 128 of the language pack, and
-// a tray icon for as long as the window exists. Minimising hides the window to the tray where
+// The main window: the log view under a menu bar built from menu 128 of the language pack, the
+// transfers panel below the log (View > Transfers shows or hides it), and a tray icon for as
+// long as the window exists. Minimising hides the window to the tray where
 // the desktop has one; a double click on the icon brings it back, a right click opens the first
 // popup of menu 128 at the pointer.
 
@@ -12,10 +13,13 @@
 #include "gui/pack_dialog.h"
 
 class QMenu;
+class QSplitter;
 
 namespace revuzada {
 
 class CRevuzadaView;
+class TransfersPanel;
+class TransferRegistry;
 
 constexpr int IDR_MAINFRAME = 128;
 constexpr int IDD_ABOUTBOX = 100;
@@ -23,6 +27,7 @@ constexpr int ID_APP_ABOUT = 57664;
 constexpr int ID_APP_EXIT = 57665;
 constexpr int ID_FILE_NEW = 57600;
 constexpr int ID_FILE_OPEN = 57601;
+constexpr int ID_VIEW_TRANSFERS = 32772;
 constexpr const char* kTrayTip = "vizovudoza";
 
 // Whether the desktop offers a tray; by default QSystemTrayIcon::isSystemTrayAvailable().
@@ -51,15 +56,19 @@ public:
     static constexpr int kWidth = 600;
     static constexpr int kHeight = 400;
 
-    CMainFrame();
+    CMainFrame();  // over the process's transfer registry
+    explicit CMainFrame(TransferRegistry& transfers);
     ~CMainFrame() override;
 
     CRevuzadaView* view() const { return view_; }
+    TransfersPanel* transfers() const { return transfers_; }
+    QSplitter* splitter() const { return splitter_; }
     QSystemTrayIcon* trayIcon() const { return tray_; }
 
     // Routes a menu command: to the view first, then the frame, then the application.
     void OnCommand(int id);
     void OnAppAbout();
+    void OnViewTransfers();  // shows the transfers panel, or hides it
     void OnTrayActivated(QSystemTrayIcon::ActivationReason reason);
 
     // The tray menu: the first popup of menu 128, built afresh; nullptr when the pack has none.
@@ -76,7 +85,9 @@ private:
     void HideToTray();
     void RestoreFromTray();
 
+    QSplitter* splitter_;
     CRevuzadaView* view_;
+    TransfersPanel* transfers_;
     QSystemTrayIcon* tray_ = nullptr;
     Qt::WindowStates restoreState_ = Qt::WindowNoState;
     bool hiding_ = false;

@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "log/catalogue.h"
 #include "pack/language_pack.h"
@@ -15,13 +17,27 @@ namespace revuzada {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+constexpr Clock::rep kBufferEmpty = -1;
+
+std::atomic<LogClock> g_clock{nullptr};
+
+Clock::time_point Now() {
+    const LogClock clock = g_clock.load(std::memory_order_relaxed);
+    return clock ? clock() : Clock::now();
+}
+
 struct EventLog {
     std::mutex lock;
     // Read without the lock on every line, written under it.
     std::atomic<bool> attached{false};  // lines are kept from AttachLog on
     std::atomic<bool> echo{false};
     bool viewAlive = true;      // lines go to the list until the view is detached
-    std::FILE* file = nullptr;
+    int file = -1;
+    std::string buffer;         // lines not yet written to the file, each ending in CR LF
+    // When the oldest line of the buffer was logged (time since the clock's epoch), or
+    // kBufferEmpty. Written under the lock; read without it by the periodic write-out check.
+    std::atomic<Clock::rep> bufferSince{kBufferEmpty};
     std::vector<std::string> lines;
     std::uint64_t epoch = 0;
     std::function<void()> observer;
@@ -33,15 +49,27 @@ EventLog& Log() {
     return *log;
 }
 
-void WriteLine(std::FILE* file, const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), file);
-    std::fwrite("\r\n", 1, 2, file);
+// Writes the whole of `bytes` to `fd` in as few calls as it takes (one, as a rule); a failed
+// write drops the rest, so a full disk cannot make the buffer grow without end.
+void WriteOut(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
-void FlushLocked(EventLog& log) {
-    if (!log.file || log.lines.empty()) return;
-    for (const std::string& line : log.lines) WriteLine(log.file, line);
-    std::fflush(log.file);
+void WriteOutLocked(EventLog& log) {
+    if (log.file >= 0 && !log.buffer.empty()) WriteOut(log.file, log.buffer);
+    log.buffer.clear();
+    log.bufferSince.store(kBufferEmpty, std::memory_order_relaxed);
+}
+
+void CloseLocked(EventLog& log) {
+    WriteOutLocked(log);
+    if (log.file >= 0) ::close(log.file);
+    log.file = -1;
 }
 
 void EmptyLocked(EventLog& log) {
@@ -51,22 +79,6 @@ void EmptyLocked(EventLog& log) {
 
 void Notify(EventLog& log) {
     if (log.observer) log.observer();
-}
-
-// Length of the longest prefix of `s` no longer than `max` that does not end inside a UTF-8
-// sequence.
-std::size_t Utf8Cut(std::string_view s, std::size_t max) {
-    if (s.size() <= max) return s.size();
-    std::size_t cut = max;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    return cut;
-}
-
-std::string LogPrefix(const struct tm& t) {
-    char prefix[64];
-    std::snprintf(prefix, sizeof prefix, "[%04d-%02d-%02d %02d:%02d:%02d] ", t.tm_year + 1900,
-                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-    return prefix;
 }
 
 // The time stamp of a line logged now. Each thread keeps the one of the current second, so
@@ -84,61 +96,18 @@ const std::string& CurrentPrefix() {
     return prefix;
 }
 
-// Writes the whole of `bytes` to `fd` in as few calls as it takes (one, as a rule); a failed
-// write drops the rest, as a failed stream flush would.
-void WriteOut(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 }  // namespace
-
-std::string BuildLogLine(const struct tm& t, std::string_view message) {
-    std::string line = LogPrefix(t);
-    AppendLogMessage(line, message);
-    return line;
-}
-
-void AppendLogMessage(std::string& line, std::string_view message) {
-    const std::size_t limit = line.size() + kLogMessageLimit;
-    for (std::size_t i = 0; i < message.size();) {
-        const unsigned char c = static_cast<unsigned char>(message[i]);
-        if (c == 0) break;
-        if (c < 0x20 || c == 0x7F) {
-            if (line.size() + 4 > limit) break;
-            char esc[5];
-            std::snprintf(esc, sizeof esc, "\\x%02X", c);
-            line += esc;
-            ++i;
-            continue;
-        }
-        std::size_t run = i;
-        while (run < message.size()) {
-            const unsigned char r = static_cast<unsigned char>(message[run]);
-            if (r < 0x20 || r == 0x7F) break;
-            ++run;
-        }
-        const std::string_view plain = message.substr(i, run - i);
-        const std::size_t room = limit - line.size();
-        const std::size_t take = Utf8Cut(plain, room);
-        line.append(plain.substr(0, take));
-        if (take < plain.size()) break;
-        i = run;
-    }
-}
 
 void AttachLog(const std::string& logFilePath) {
     EventLog& log = Log();
     int openError = 0;
     {
         std::lock_guard guard(log.lock);
-        log.file = std::fopen(logFilePath.c_str(), "ab");
-        if (!log.file) openError = errno;
-        log.attached = true;  // a view already gone stays gone: lines then go to the file
+        CloseLocked(log);
+        log.file = ::open(logFilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (log.file < 0) openError = errno;
+        log.buffer.reserve(kLogFileWriteOutBytes + kLogPrefixLength + kLogMessageLimit + 2);
+        log.attached = true;  // a view already gone stays gone: lines then go to the file alone
     }
     if (openError) LogEvent(LoadText(IDS_LOG_FILE_FAILED), logFilePath, openError);
 }
@@ -157,23 +126,48 @@ void LogText(std::string_view format, std::span<const FormatArg> args) {
         WriteOut(STDOUT_FILENO, line);
         line.pop_back();
     }
+    const Clock::rep now = Now().time_since_epoch().count();
     std::lock_guard guard(log.lock);
-    if (!log.viewAlive) {
-        if (log.file) WriteLine(log.file, line);
-        return;
+    if (log.file >= 0) {
+        // The buffer takes the lines in the order the list does: the file holds them in that
+        // order. A line that finds the buffer due writes it out itself.
+        if (log.buffer.empty()) log.bufferSince.store(now, std::memory_order_relaxed);
+        log.buffer += line;
+        log.buffer += "\r\n";
+        const Clock::rep since = log.bufferSince.load(std::memory_order_relaxed);
+        if (log.buffer.size() >= kLogFileWriteOutBytes ||
+            Clock::duration(now - since) >= kLogFileWriteOutAge)
+            WriteOutLocked(log);
     }
-    if (log.lines.size() > kLogListFlushAbove) {
-        FlushLocked(log);
-        EmptyLocked(log);
-    }
+    if (!log.viewAlive) return;
+    if (log.lines.size() > kLogListEmptyAbove) EmptyLocked(log);  // its lines are in the file
     log.lines.push_back(std::move(line));
     Notify(log);
 }
 
-void FlushLogList() {
+void FlushLogFile() {
     EventLog& log = Log();
     std::lock_guard guard(log.lock);
-    FlushLocked(log);
+    WriteOutLocked(log);
+}
+
+std::chrono::milliseconds FlushLogFileIfDue() {
+    EventLog& log = Log();
+    const auto age = [&log](Clock::rep now) -> std::optional<Clock::duration> {
+        const Clock::rep since = log.bufferSince.load(std::memory_order_relaxed);
+        if (since == kBufferEmpty) return std::nullopt;
+        return Clock::duration(now - since);
+    };
+    // Checked without the lock first: a listener calls this for every datagram it takes.
+    const Clock::rep now = Now().time_since_epoch().count();
+    auto waited = age(now);
+    if (!waited) return kLogFileWriteOutAge;
+    if (*waited < kLogFileWriteOutAge)
+        return std::chrono::ceil<std::chrono::milliseconds>(kLogFileWriteOutAge - *waited);
+    std::lock_guard guard(log.lock);
+    waited = age(now);  // written out by another thread since
+    if (waited && *waited >= kLogFileWriteOutAge) WriteOutLocked(log);
+    return kLogFileWriteOutAge;
 }
 
 void ClearLogList() {
@@ -186,8 +180,8 @@ void ClearLogList() {
 void DetachLogView() {
     EventLog& log = Log();
     std::lock_guard guard(log.lock);
+    WriteOutLocked(log);
     if (!log.viewAlive) return;
-    FlushLocked(log);
     EmptyLocked(log);
     log.viewAlive = false;
     log.observer = nullptr;
@@ -196,8 +190,7 @@ void DetachLogView() {
 void CloseLogFile() {
     EventLog& log = Log();
     std::lock_guard guard(log.lock);
-    if (log.file) std::fclose(log.file);
-    log.file = nullptr;
+    CloseLocked(log);
 }
 
 void SetLogEcho(bool echo) {
@@ -236,14 +229,16 @@ std::vector<std::string> LogListLines() {
 void ResetLogForTest() {
     EventLog& log = Log();
     std::lock_guard guard(log.lock);
-    if (log.file) std::fclose(log.file);
-    log.file = nullptr;
+    CloseLocked(log);
     log.attached = false;
     log.viewAlive = true;
     log.echo = false;
     log.lines.clear();
     ++log.epoch;
     log.observer = nullptr;
+    g_clock = nullptr;
 }
+
+void SetLogClockForTest(LogClock clock) { g_clock = clock; }
 
 }  // namespace revuzada

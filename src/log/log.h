@@ -1,10 +1,15 @@
 #pragma once
-// The event log: one time-stamped line per event, kept in the log list and written to the
-// log file when the list overflows and when the view that shows it goes away.
+// The event log: one time-stamped line per event. Every line goes to the log file as it is
+// logged, through a buffer that is written out once its oldest line is a second old, when it
+// grows large, and at every stop, so a process killed outright loses at most its last second
+// of lines. Lines reach the file in the order they are kept, each exactly once.
 //
-// The list lives here, under the log's lock; a GUI view mirrors it (ReadLogList) after being
-// told of changes by the observer, so a worker never waits for the GUI thread.
+// While a view shows the log, the lines are also kept in the log list, under the log's lock;
+// the GUI view mirrors it (ReadLogList) after being told of changes by the observer, so a
+// worker never waits for the GUI thread. The list is only for the view: emptying it (on
+// overflow or by the clear command) never touches the file.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,12 +17,15 @@
 #include <vector>
 
 #include "log/format.h"
+#include "log/log_line.h"
 
 namespace revuzada {
 
-constexpr std::size_t kLogPrefixLength = 22;    // "[YYYY-MM-DD hh:mm:ss] "
-constexpr std::size_t kLogMessageLimit = 1001;  // bytes of message after the prefix
-constexpr std::size_t kLogListFlushAbove = 2048;  // a list over this many lines is flushed first
+constexpr std::size_t kLogListEmptyAbove = 2048;  // the view's list over this many lines is emptied first
+// How long a line may wait in the buffer before it is written to the file.
+constexpr std::chrono::milliseconds kLogFileWriteOutAge{1000};
+// A buffer this large is written out at once.
+constexpr std::size_t kLogFileWriteOutBytes = 64 * 1024;
 
 // Attaches the sink: from now on lines are kept. Opens (appends to) the log file at
 // `logFilePath`; a file that cannot be opened is reported once as a log line and the list
@@ -34,18 +42,24 @@ void LogEvent(std::string_view format, const Args&... args) {
     LogText(format, std::span<const FormatArg>(list, sizeof...(Args)));
 }
 
-// Writes every line of the list, oldest first, to the log file, each ending in CR LF; the
-// list is left as it is.
-void FlushLogList();
+// Writes the buffered lines to the log file now (a stop). Does nothing without a file.
+void FlushLogFile();
 
-// Empties the list without writing it (the view's clear command).
+// Writes the buffered lines to the log file if the oldest of them is kLogFileWriteOutAge old.
+// Returns how long until that is due, at most kLogFileWriteOutAge: a thread that calls this
+// again within that time keeps every line's wait in the buffer within kLogFileWriteOutAge.
+std::chrono::milliseconds FlushLogFileIfDue();
+
+// Empties the list without writing it (the view's clear command); the file is not touched.
 void ClearLogList();
 
-// The view is gone: its lines are written to the file and from now on each line goes straight
-// to the file while it is open. The observer is dropped before this returns.
+// The view is gone: the list is dropped and no longer kept, the buffer is written out (the
+// window closing is a stop), and lines go on to the file alone. The observer is dropped
+// before this returns.
 void DetachLogView();
 
-// Closes the log file (the TFTP listener's last act); later lines reach no file.
+// Writes out the buffer and closes the log file (the TFTP listener's last act); later lines
+// reach no file.
 void CloseLogFile();
 
 // Headless: every kept line is also printed on stdout, flushed at once.
@@ -66,14 +80,11 @@ LogListDelta ReadLogList(std::uint64_t knownEpoch, std::size_t knownCount);
 // Current lines of the list (for tests and diagnostics).
 std::vector<std::string> LogListLines();
 
-// Formats the prefix and message of one line for the given local time; control characters
-// of the message are written as \xNN and the message is cut to kLogMessageLimit bytes.
-std::string BuildLogLine(const struct tm& localTime, std::string_view message);
-
-// Appends `message` to `line` as BuildLogLine does after the prefix.
-void AppendLogMessage(std::string& line, std::string_view message);
-
-// Back to the detached state with an empty list and no file (tests only).
+// Back to the detached state with an empty list, no file and the real clock (tests only).
 void ResetLogForTest();
+
+// The clock the buffer's ages are measured on (tests only; nullptr for the steady clock).
+using LogClock = std::chrono::steady_clock::time_point (*)();
+void SetLogClockForTest(LogClock clock);
 
 }  // namespace revuzada

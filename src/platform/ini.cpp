@@ -29,8 +29,8 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string ReadIniStringFromText(const std::string& text, const std::string& section,
-                                  const std::string& key, const std::string& fallback) {
+std::optional<std::string> FindIniValue(const std::string& text, const std::string& section,
+                                        const std::string& key) {
     bool inSection = false;
     std::string_view rest(text);
     while (!rest.empty()) {
@@ -54,7 +54,16 @@ std::string ReadIniStringFromText(const std::string& text, const std::string& se
             value = value.substr(1, value.size() - 2);
         return std::string(value.substr(0, kIniValueLimit));
     }
-    return fallback;
+    return std::nullopt;
+}
+
+std::string ReadIniStringFromText(const std::string& text, const std::string& section,
+                                  const std::string& key, const std::string& fallback) {
+    return FindIniValue(text, section, key).value_or(fallback);
+}
+
+std::string ReadIniText(const std::string& path) {
+    return ReadRegularFile(path, kMaxIniBytes).value_or(std::string());
 }
 
 std::string ReadIniString(const std::string& path, const std::string& section,

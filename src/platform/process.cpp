@@ -1,7 +1,9 @@
 #include "platform/process.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -26,6 +28,18 @@ void EndProcess(int status) {
     __lsan_do_leak_check();
 #endif
     ::_exit(status);
+}
+
+void RaiseDescriptorLimit(std::uint64_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    // Up to the hard limit; an unlimited hard limit is not a number to set, so just `wanted`.
+    const rlim_t target = limit.rlim_max == RLIM_INFINITY
+                              ? std::max<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(wanted))
+                              : limit.rlim_max;
+    if (target <= limit.rlim_cur) return;
+    limit.rlim_cur = target;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace revuzada

@@ -24,6 +24,16 @@ const TftpErrorEntry g_aTftpErrors[9] = {
     {-1, nullptr},
 };
 
+std::size_t BuildTftpErrorPacket(std::uint16_t code, std::string_view text,
+                                 std::array<std::uint8_t, kTftpMaxPacket>& packet) {
+    const std::size_t length = std::min(text.size(), packet.size() - 5);
+    WriteU16(packet.data(), kError);
+    WriteU16(packet.data() + 2, code);
+    std::memcpy(packet.data() + 4, text.data(), length);
+    packet[4 + length] = 0;
+    return length + 5;
+}
+
 std::size_t BuildTftpError(int code, std::array<std::uint8_t, kTftpMaxPacket>& packet) {
     const TftpErrorEntry* row = g_aTftpErrors;
     while (row->code >= 0 && row->code != code) ++row;
@@ -36,18 +46,21 @@ std::size_t BuildTftpError(int code, std::array<std::uint8_t, kTftpMaxPacket>& p
         text = strerror_r(code - kRuntimeErrorBase, runtimeText, sizeof runtimeText);
         wireCode = 0;
     }
-    const std::size_t length = std::min(std::strlen(text), packet.size() - 5);
-    WriteU16(packet.data(), kError);
-    WriteU16(packet.data() + 2, wireCode);
-    std::memcpy(packet.data() + 4, text, length);
-    packet[4 + length] = 0;
-    return length + 5;
+    return BuildTftpErrorPacket(wireCode, text, packet);
 }
 
 void SendTftpError(int socket, int code) {
     std::array<std::uint8_t, kTftpMaxPacket> packet;
     const std::size_t length = BuildTftpError(code, packet);
     const ssize_t sent = ::send(socket, packet.data(), length, 0);
+    if (sent != static_cast<ssize_t>(length)) LogEvent(LoadText(IDS_ERRSEND_FAILED), errno);
+}
+
+void SendTftpErrorTo(int socket, const sockaddr_in& to, std::uint16_t code, std::string_view text) {
+    std::array<std::uint8_t, kTftpMaxPacket> packet;
+    const std::size_t length = BuildTftpErrorPacket(code, text, packet);
+    const ssize_t sent = ::sendto(socket, packet.data(), length, 0,
+                                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (sent != static_cast<ssize_t>(length)) LogEvent(LoadText(IDS_ERRSEND_FAILED), errno);
 }
 

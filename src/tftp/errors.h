@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "tftp/request.h"
 
@@ -22,11 +23,19 @@ constexpr int kTftpErrorAccessViolation = 2;
 constexpr int kTftpErrorDiskFull = 3;
 constexpr int kTftpErrorIllegalOperation = 4;
 
+// Builds an ERROR packet with `code` and `text` (cut to fit) into `packet`; returns its length.
+std::size_t BuildTftpErrorPacket(std::uint16_t code, std::string_view text,
+                                 std::array<std::uint8_t, kTftpMaxPacket>& packet);
+
 // Builds the ERROR packet for `code` into `packet`; returns its length.
 std::size_t BuildTftpError(int code, std::array<std::uint8_t, kTftpMaxPacket>& packet);
 
 // Sends the ERROR packet for `code` on a connected socket; a packet that does not go out whole
 // is logged.
 void SendTftpError(int socket, int code);
+
+// Sends an ERROR packet with `code` and `text` from an unconnected socket to `to`; a packet
+// that does not go out whole is logged.
+void SendTftpErrorTo(int socket, const sockaddr_in& to, std::uint16_t code, std::string_view text);
 
 }  // namespace revuzada

@@ -1,24 +1,30 @@
 #include "tftp/listener.h"
 
-#include <netdb.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/serve_dir.h"
 #include "log/catalogue.h"
 #include "log/log.h"
 #include "pack/language_pack.h"
+#include "tftp/local_addresses.h"
+#include "tftp/errors.h"
+#include "tftp/packet.h"
 #include "tftp/transfer.h"
+#include "tftp/transfer_slots.h"
 #include "tftp/udp.h"
 
 namespace revuzada {
@@ -27,40 +33,86 @@ namespace {
 
 constexpr int kPollMs = 1000;
 
-void LogLocalAddress() {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) return;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return;
-    const auto* first = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    const std::string address = DottedAddress(*first);
-    ::freeaddrinfo(found);
-    LogEvent(LoadText(IDS_LOCAL_ADDRESS), address);
-}
+// What the request port answers, without a thread, socket or file of a transfer.
+class RequestPort {
+public:
+    RequestPort(int port, const TftpListenerConfig& config)
+        : port_(port),
+          limits_(config.limits),
+          slots_(config.maxTransfers, config.maxTransfersPerClient) {}
 
-// Takes one datagram off the port. A datagram over the largest packet is not delivered: it is
-// a receive failure with EMSGSIZE.
-void ReceiveRequest(int port, const TransferLimits& limits) {
-    auto request = std::make_unique<TftpRequest>();
-    socklen_t senderLength = sizeof request->sender;
-    const ssize_t n = ::recvfrom(port, request->datagram.data(), request->datagram.size(),
-                                 MSG_TRUNC, reinterpret_cast<sockaddr*>(&request->sender),
-                                 &senderLength);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // nothing queued after all
-        LogEvent(LoadText(IDS_RECVFROM_FAILED), errno);
-        return;
+    // Takes one datagram off the port. A datagram over the largest packet is not delivered: it
+    // is a receive failure with EMSGSIZE.
+    void ReceiveRequest() {
+        auto request = std::make_unique<TftpRequest>();
+        socklen_t senderLength = sizeof request->sender;
+        const ssize_t n = ::recvfrom(port_, request->datagram.data(), request->datagram.size(),
+                                     MSG_TRUNC, reinterpret_cast<sockaddr*>(&request->sender),
+                                     &senderLength);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // nothing queued after all
+            LogEvent(LoadText(IDS_RECVFROM_FAILED), errno);
+            return;
+        }
+        if (static_cast<std::size_t>(n) > request->datagram.size()) {
+            LogEvent(LoadText(IDS_RECVFROM_FAILED), EMSGSIZE);
+            return;
+        }
+        request->length = static_cast<std::size_t>(n);
+
+        const in_addr_t client = request->sender.sin_addr.s_addr;
+        if (!slots_.TryTake(client)) {
+            // Over a limit: a request is told so at once, anything else is dropped unread.
+            if (IsRequest(*request)) SendTftpErrorTo(port_, request->sender, 0, kBusyText);
+            refusals_.Refused();
+            LogDueRefusals();
+            return;
+        }
+        request->socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (request->socket < 0) {
+            // Out of descriptors: the client hears why from here rather than nothing at all.
+            const int error = errno;
+            LogEvent(LoadText(IDS_CONNECT_FAILED), error);
+            AnswerWithSystemError(*request, error);
+            slots_.Release(client);
+            return;
+        }
+        const sockaddr_in sender = request->sender;
+        const int socket = request->socket;
+        if (!StartTransferThread(request, limits_, slots_)) {
+            TftpRequest unserved;
+            unserved.sender = sender;
+            AnswerWithSystemError(unserved, EAGAIN);
+            ::close(socket);
+            slots_.Release(client);
+        }
     }
-    if (static_cast<std::size_t>(n) > request->datagram.size()) {
-        LogEvent(LoadText(IDS_RECVFROM_FAILED), EMSGSIZE);
-        return;
+
+    // At most one line a second for the requests refused meanwhile.
+    void LogDueRefusals() {
+        if (const unsigned due = refusals_.TakeDue(RefusalCounter::Clock::now()))
+            LogEvent(LoadText(IDS_REQUESTS_REFUSED), due);
     }
-    request->length = static_cast<std::size_t>(n);
-    StartTransferThread(std::move(request), limits);
-}
+
+private:
+    static constexpr const char* kBusyText = "Too many transfers; try again later";
+
+    static bool IsRequest(const TftpRequest& request) {
+        if (request.length < 2) return false;
+        const std::uint16_t opcode = ReadU16(request.datagram.data());
+        return opcode == kRrq || opcode == kWrq;
+    }
+
+    void AnswerWithSystemError(const TftpRequest& request, int error) {
+        char text[256];
+        SendTftpErrorTo(port_, request.sender, 0, strerror_r(error, text, sizeof text));
+    }
+
+    int port_;
+    TransferLimits limits_;
+    TransferSlots slots_;
+    RefusalCounter refusals_;
+};
 
 // The transfer threads. Each request is served by a thread of its own from the moment it is
 // handed over: an idle thread when there is one, else a new thread. A thread that has served
@@ -68,24 +120,26 @@ void ReceiveRequest(int port, const TransferLimits& limits) {
 // past kMaxIdle idle threads, or after kIdleLife without work, it ends.
 class TransferThreads {
 public:
-    void Start(std::unique_ptr<TftpRequest> request, const TransferLimits& limits) {
+    bool Start(std::unique_ptr<TftpRequest>& request, const TransferLimits& limits,
+               TransferSlots& slots) {
         {
             std::unique_lock guard(lock_);
-            jobs_.push_back({std::move(request), limits});
+            jobs_.push_back({std::move(request), limits, &slots});
             if (idle_ > 0) {
                 --idle_;      // that idle thread is this job's
                 ++wakeups_;
                 guard.unlock();  // woken, it finds the lock free
                 ready_.notify_one();
-                return;
+                return true;
             }
         }
         try {
             std::thread([this] { Work(); }).detach();
+            return true;
         } catch (const std::system_error&) {
-            // No thread to be had: the request goes unanswered and the client will ask again.
             std::lock_guard guard(lock_);
             jobs_.pop_back();
+            return false;
         }
     }
 
@@ -96,6 +150,7 @@ private:
     struct Job {
         std::unique_ptr<TftpRequest> request;
         TransferLimits limits;
+        TransferSlots* slots;
     };
 
     // Every job queued came with a thread for it: a new one, or an idle one woken for it. So a
@@ -113,7 +168,9 @@ private:
             Job job = std::move(jobs_.front());
             jobs_.pop_front();
             lock.unlock();
+            const in_addr_t client = job.request->sender.sin_addr.s_addr;
             TftpTransferThread(std::move(job.request), job.limits);
+            job.slots->Release(client);
             lock.lock();
             if (idle_ >= kMaxIdle) return;
             ++idle_;
@@ -134,10 +191,11 @@ private:
 
 }  // namespace
 
-void StartTransferThread(std::unique_ptr<TftpRequest> request, const TransferLimits& limits) {
+bool StartTransferThread(std::unique_ptr<TftpRequest>& request, const TransferLimits& limits,
+                         TransferSlots& slots) {
     // Never destroyed: its threads may still be serving or waiting when the process ends.
     static TransferThreads* threads = new TransferThreads;
-    threads->Start(std::move(request), limits);
+    return threads->Start(request, limits, slots);
 }
 
 int TftpListenThread(const std::atomic<int>& stop, const TftpListenerConfig& config) {
@@ -146,15 +204,22 @@ int TftpListenThread(const std::atomic<int>& stop, const TftpListenerConfig& con
 
     const int port = OpenServicePortOrEnd(config.port, config.address, IDS_TFTP_PORT_FAILED);
 
-    LogLocalAddress();
+    LogLocalAddresses(config.address);
 
+    // Never destroyed: transfer threads give their slots back to it, also after the listener.
+    static auto* kept = new std::vector<RequestPort*>;
+    auto* requests = kept->emplace_back(new RequestPort(port, config));
     while (!stop.load(std::memory_order_relaxed)) {
-        const int ready = WaitReadable(port, kPollMs);
+        // The loop also writes the log file's buffer out, and wakes when that is next due, so
+        // no line waits there longer than a second even when nothing else is logged.
+        const auto untilWriteOut = FlushLogFileIfDue();
+        const int ready = WaitReadable(port, std::min(kPollMs, static_cast<int>(untilWriteOut.count())));
         if (ready < 0) {
             if (errno != EINTR) LogEvent(LoadText(IDS_SELECT_FAILED), errno);
             continue;
         }
-        if (ready > 0) ReceiveRequest(port, config.limits);
+        if (ready > 0) requests->ReceiveRequest();
+        requests->LogDueRefusals();
     }
 
     CloseLogFile();

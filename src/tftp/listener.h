@@ -15,6 +15,8 @@ struct TftpListenerConfig {
     std::string serveDir;     // absolute, ending in '/'
     std::string logFilePath;
     TransferLimits limits;
+    int maxTransfers = 1000;          // running at once, in all
+    int maxTransfersPerClient = 64;   // running at once for one client address
 };
 
 // The request listener: attaches the event log, sets the served directory, opens the log file,
@@ -23,7 +25,12 @@ struct TftpListenerConfig {
 // and returns 0. A port that cannot be opened ends the process after its message.
 int TftpListenThread(const std::atomic<int>& stop, const TftpListenerConfig& config);
 
-// Serves one request on a thread of its own (detached); the thread owns the record.
-void StartTransferThread(std::unique_ptr<TftpRequest> request, const TransferLimits& limits);
+class TransferSlots;
+
+// Serves one request on a thread of its own (detached); the thread owns the record and gives
+// back the client's slot in `slots` when it ends. False when no thread could be had: the
+// record is then dropped and the caller still holds the slot and the record's socket.
+bool StartTransferThread(std::unique_ptr<TftpRequest>& request, const TransferLimits& limits,
+                         TransferSlots& slots);
 
 }  // namespace revuzada

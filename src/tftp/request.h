@@ -17,6 +17,7 @@ struct TftpRequest {
     sockaddr_in sender{};
     std::array<std::uint8_t, kTftpMaxPacket> datagram{};
     std::size_t length = 0;  // bytes received; nothing past them is ever read
+    int socket = -1;         // the transfer's own socket, not yet connected; the thread owns it
 };
 
 // How a transfer waits for its client.

@@ -20,7 +20,9 @@
 #include "tftp/errors.h"
 #include "tftp/packet.h"
 #include "tftp/transfer_logic.h"
+#include "tftp/transfer_registry.h"
 #include "tftp/udp.h"
+#include "tftp/upload_file.h"
 
 namespace revuzada {
 
@@ -28,7 +30,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDrainLimit = 1024;  // a client flooding its own socket cannot keep us draining
+// How a transfer that ends with catalogue line `logId` shows in the registry.
+TransferOutcome OutcomeOf(int logId) {
+    if (logId == IDS_TRANSFER_DONE) return TransferOutcome::Done;
+    if (logId == IDS_TRANSFER_TIMEOUT) return TransferOutcome::Abandoned;
+    return TransferOutcome::Failed;
+}
 
 // The transfer socket, connected to the client: sends to it alone, hears from it alone.
 // Waits for a datagram until the deadline of the last send.
@@ -37,9 +44,11 @@ public:
     Channel(int fd, int timeoutSeconds) : fd_(fd), timeout_(std::chrono::seconds(timeoutSeconds)) {}
 
     bool Send(std::span<const std::uint8_t> packet) {
-        deadline_ = Clock::now() + timeout_;
+        lastSend_ = Clock::now();
+        deadline_ = lastSend_ + timeout_;
         return ::send(fd_, packet.data(), packet.size(), 0) == static_cast<ssize_t>(packet.size());
     }
+    Clock::time_point lastSend() const { return lastSend_; }
 
     enum class Got { Datagram, Timeout, Failure };
     // A datagram over the largest packet is a failure with EMSGSIZE.
@@ -63,14 +72,6 @@ public:
         }
     }
 
-    // Discards what is queued, without waiting for more.
-    void Drain() {
-        std::uint8_t scratch[kTftpMaxPacket];
-        for (int i = 0; i < kDrainLimit; ++i) {
-            if (::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT) < 0 && errno != EINTR) return;
-        }
-    }
-
 private:
     // The socket's receive time-out is changed only when the wait differs from the one set:
     // on the usual path (a send, then one reply) it is never touched.
@@ -89,11 +90,13 @@ private:
     std::chrono::microseconds timeout_;
     std::chrono::microseconds currentWait_{0};
     Clock::time_point deadline_ = Clock::now();
+    Clock::time_point lastSend_ = deadline_;
 };
 
 // Opens a file for a download: regular files only, and without ever blocking on a FIFO.
 // O_NONBLOCK stays set: it changes nothing for a regular file.
-int OpenForReading(const std::string& path) {
+// `size` takes the file's size.
+int OpenForReading(const std::string& path, std::uint64_t& size) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st {};
@@ -103,13 +106,8 @@ int OpenForReading(const std::string& path) {
         errno = error;
         return -1;
     }
+    size = static_cast<std::uint64_t>(st.st_size);
     return fd;
-}
-
-int OpenForWriting(const std::string& path) {
-    // rw for everyone the umask allows; uploads are data, never made executable. Not truncated
-    // here: see the first block in RunWriteTransfer.
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
 }
 
 // A download's file, read ahead a chunk at a time: one read() serves 64 blocks. A read that
@@ -149,20 +147,15 @@ private:
     bool atEnd_ = false;
 };
 
-bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
+Step Decide(ReadTransfer& transfer, std::span<const std::uint8_t> datagram) {
+    return transfer.OnDatagram(datagram, Clock::now());
+}
+Step Decide(WriteTransfer& transfer, std::span<const std::uint8_t> datagram) {
+    return transfer.OnDatagram(datagram);
 }
 
 // Waits for the client and asks the transfer what to do with what came (or did not come).
+// Every datagram is decided on by itself, in the order it came: none is passed over unread.
 // A failed receive is logged with `failureLine` and gives nullopt: the transfer ends.
 template <typename Transfer>
 std::optional<Step> AwaitStep(Channel& channel, Transfer& transfer,
@@ -179,16 +172,22 @@ std::optional<Step> AwaitStep(Channel& channel, Transfer& transfer,
         break;
     }
     if (receivedLength) *receivedLength = length;
-    return transfer.OnDatagram({received.data(), length});
+    return Decide(transfer, {received.data(), length});
 }
 
 void RunReadTransfer(Channel& channel, int sock, int file, const std::string& path,
-                     const TransferLimits& limits) {
+                     const TransferLimits& limits, RegisteredTransfer& progress) {
     LogEvent(LoadText(IDS_READ_START), path);
     ReadTransfer transfer(limits.retries);
     std::array<std::uint8_t, kTftpMaxPacket> received;
     BlockReader reader(file);
 
+    auto send = [&]() {
+        const bool sent = channel.Send(transfer.Packet());
+        transfer.Sent(channel.lastSend());
+        if (!sent) LogEvent(LoadText(IDS_DATA_SEND_FAILED));
+        return sent;
+    };
     auto loadAndSend = [&]() {
         const ssize_t n = reader.Next(transfer.Payload());
         if (n < 0) {
@@ -196,10 +195,8 @@ void RunReadTransfer(Channel& channel, int sock, int file, const std::string& pa
             return false;
         }
         transfer.BlockLoaded(static_cast<std::size_t>(n));
-        if (!channel.Send(transfer.Packet())) {
-            LogEvent(LoadText(IDS_DATA_SEND_FAILED));
-            return false;
-        }
+        if (!send()) return false;
+        progress.Moved(static_cast<std::size_t>(n));
         return true;
     };
 
@@ -208,20 +205,17 @@ void RunReadTransfer(Channel& channel, int sock, int file, const std::string& pa
         const auto next = AwaitStep(channel, transfer, received, IDS_ACK_RECV_FAILED);
         if (!next) return;
         const Step step = *next;
-        if (step.drainFirst) channel.Drain();
         switch (step.action) {
         case Step::Do::Wait:
         case Step::Do::Store:
             break;
         case Step::Do::End:
             LogEvent(LoadText(step.logId), path);  // texts without arguments ignore it
+            progress.End(OutcomeOf(step.logId));
             return;
         case Step::Do::Resend:
             if (step.logId) LogEvent(LoadText(step.logId));
-            if (!channel.Send(transfer.Packet())) {
-                LogEvent(LoadText(IDS_DATA_SEND_FAILED));
-                return;
-            }
+            if (!send()) return;
             break;
         case Step::Do::SendNext:
             if (!loadAndSend()) return;
@@ -230,8 +224,10 @@ void RunReadTransfer(Channel& channel, int sock, int file, const std::string& pa
     }
 }
 
-void RunWriteTransfer(Channel& channel, int sock, int file, const std::string& path,
-                      const TransferLimits& limits) {
+// An upload into `target`: each block is appended to its temporary file, and only when the
+// last one is stored does the file take the target's place, before the final ACK goes out.
+void RunWriteTransfer(Channel& channel, int sock, UploadFile& target, const std::string& path,
+                      const TransferLimits& limits, RegisteredTransfer& progress) {
     LogEvent(LoadText(IDS_WRITE_START), path);
     WriteTransfer transfer(limits.retries);
     std::array<std::uint8_t, kTftpMaxPacket> received;
@@ -241,13 +237,14 @@ void RunWriteTransfer(Channel& channel, int sock, int file, const std::string& p
         LogEvent(LoadText(IDS_ACK_SEND_FAILED));
         return false;
     };
+    auto failWrite = [&]() {
+        const int error = errno;
+        LogEvent(LoadText(IDS_WRITE_FAILED), path, error);
+        SendTftpError(sock, error == ENOSPC || error == EDQUOT ? kTftpErrorDiskFull
+                                                              : error + kRuntimeErrorBase);
+    };
 
     if (!sendAck()) return;
-    // The old content goes when the first block comes, not at the request: a client that
-    // repeats its request because our first ACK was late starts a second upload of the same
-    // file, which receives nothing (the client talks to the first) and must not empty the file
-    // under the first, or after it.
-    bool emptied = false;
     for (;;) {
         std::size_t length = 0;
         const auto next = AwaitStep(channel, transfer, received, IDS_DATA_RECV_FAILED, &length);
@@ -258,26 +255,27 @@ void RunWriteTransfer(Channel& channel, int sock, int file, const std::string& p
             break;
         case Step::Do::End:
             LogEvent(LoadText(step.logId), path);
+            progress.End(OutcomeOf(step.logId));
             return;
         case Step::Do::Resend:
         case Step::Do::SendNext:
             if (!sendAck()) return;
             break;
         case Step::Do::Store: {
-            if (!emptied && ::ftruncate(file, 0) == 0) emptied = true;
-            if (!emptied ||
-                !WriteAll(file, std::span<const std::uint8_t>(received.data() + 4, length - 4))) {
-                const int error = errno;
-                LogEvent(LoadText(IDS_WRITE_FAILED), path, error);
-                SendTftpError(sock, error == ENOSPC || error == EDQUOT
-                                        ? kTftpErrorDiskFull
-                                        : error + kRuntimeErrorBase);
+            if (!target.Write(std::span<const std::uint8_t>(received.data() + 4, length - 4))) {
+                failWrite();
                 return;
             }
+            progress.Moved(length - 4);
             const Step after = transfer.BlockStored();
+            if (after.action == Step::Do::End && !target.Commit()) {
+                failWrite();
+                return;
+            }
             if (!sendAck()) return;
             if (after.action == Step::Do::End) {
                 LogEvent(LoadText(after.logId), path);
+                progress.End(OutcomeOf(after.logId));
                 return;
             }
             break;
@@ -292,11 +290,12 @@ int TftpTransferThread(std::unique_ptr<TftpRequest> record, const TransferLimits
     const TftpRequest request = *record;
     record.reset();
 
-    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0 || ::connect(sock, reinterpret_cast<const sockaddr*>(&request.sender),
-                              sizeof request.sender) != 0) {
+    // The listener made the socket (so that it could answer when none was to be had).
+    const int sock = request.socket;
+    if (::connect(sock, reinterpret_cast<const sockaddr*>(&request.sender),
+                  sizeof request.sender) != 0) {
         LogEvent(LoadText(IDS_CONNECT_FAILED), errno);
-        if (sock >= 0) ::close(sock);
+        ::close(sock);
         return -10;
     }
     const std::string client = DottedAddress(request.sender);
@@ -317,25 +316,54 @@ int TftpTransferThread(std::unique_ptr<TftpRequest> record, const TransferLimits
         break;
     case ParsedRequest::Kind::Ok: {
         const auto relative = ServedRelativePath(parsed.name);
+        const auto direction =
+            parsed.opcode == kRrq ? TransferDirection::Download : TransferDirection::Upload;
         if (!relative) {
             LogEvent(LoadText(IDS_ACCESS_DENIED), parsed.name);
+            TransferRegistry::Global().AddRefused(request.sender, parsed.name, direction);
             SendTftpError(sock, kTftpErrorAccessViolation);
             break;
         }
-        const std::string path = ServeDir() + *relative;
-        const bool reading = parsed.opcode == kRrq;
-        const int file = reading ? OpenForReading(path) : OpenForWriting(path);
-        if (file < 0) {
-            const int error = errno;
+        const std::string serveDir = ServeDir();
+        const std::string path = serveDir + *relative;
+        auto openFailed = [&](int error) {
             LogEvent(LoadText(IDS_OPEN_FAILED), path);
+            TransferRegistry::Global().AddRefused(request.sender, path, direction);
             SendTftpError(sock, error + kRuntimeErrorBase);
             result = -20;
+        };
+        Channel channel(sock, limits.timeoutSeconds);
+        if (parsed.opcode == kRrq) {
+            // Downloads follow links the user put in the served directory.
+            std::uint64_t size = 0;
+            const int file = OpenForReading(path, size);
+            if (file < 0) {
+                openFailed(errno);
+                break;
+            }
+            RegisteredTransfer progress(TransferRegistry::Global(), request.sender, path,
+                                        direction, size);
+            RunReadTransfer(channel, sock, file, path, limits, progress);
+            ::close(file);
             break;
         }
-        Channel channel(sock, limits.timeoutSeconds);
-        if (reading) RunReadTransfer(channel, sock, file, path, limits);
-        else RunWriteTransfer(channel, sock, file, path, limits);
-        ::close(file);
+        UploadFile target(serveDir, *relative);
+        switch (target.status()) {
+        case UploadFile::Status::Outside:
+            LogEvent(LoadText(IDS_ACCESS_DENIED), parsed.name);
+            TransferRegistry::Global().AddRefused(request.sender, parsed.name, direction);
+            SendTftpError(sock, kTftpErrorAccessViolation);
+            break;
+        case UploadFile::Status::Failed:
+            openFailed(target.error());
+            break;
+        case UploadFile::Status::Ready: {
+            RegisteredTransfer progress(TransferRegistry::Global(), request.sender, path,
+                                        direction, std::nullopt);
+            RunWriteTransfer(channel, sock, target, path, limits, progress);
+            break;
+        }
+        }
         break;
     }
     }

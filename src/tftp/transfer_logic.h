@@ -3,6 +3,7 @@
 // what arrived (a datagram, or the end of a wait) and says what to do next.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <span>
 
@@ -18,9 +19,15 @@ struct Step {
         Store,     // write: store the DATA bytes after the 4-byte header, then BlockStored()
         End,       // the transfer is over
     } action = Do::Wait;
-    bool drainFirst = false;  // discard the datagrams queued on the socket before acting
-    int logId = 0;            // catalogue line to log (0: none)
+    int logId = 0;  // catalogue line to log (0: none)
 };
+
+using TransferClock = std::chrono::steady_clock;
+
+// How long a packet of ours and the client's answer to it may take on the way: an ACK of the
+// previous block that comes sooner after our last send is a copy already in flight (the client
+// or the network doubled it), not the client asking again.
+constexpr auto kDuplicateInFlight = std::chrono::milliseconds(250);
 
 // Resends after silent waits, shared by both directions: a wait that runs out resends the
 // last packet up to `retries` times, and the wait after the last resend gives up.
@@ -45,14 +52,17 @@ public:
     void BlockLoaded(std::size_t n);
     std::span<const std::uint8_t> Packet() const { return {packet_.data(), 4 + length_}; }
     std::uint16_t block() const { return block_; }
+    // The packet went out (first time or again) at `now`.
+    void Sent(TransferClock::time_point now) { sentAt_ = now; }
 
-    Step OnDatagram(std::span<const std::uint8_t> datagram);
+    Step OnDatagram(std::span<const std::uint8_t> datagram, TransferClock::time_point now);
     Step OnTimeout() { return patience_.OnTimeout(); }
 
 private:
     std::array<std::uint8_t, kTftpMaxPacket> packet_{};
     std::size_t length_ = 0;
     std::uint16_t block_ = 1;
+    TransferClock::time_point sentAt_{};
     Patience patience_;
 };
 

@@ -30,8 +30,7 @@ int OpenServicePortOrEnd(std::uint16_t port, in_addr_t address, int failureTextI
     const int fd = OpenUdpPort(port, true, address);
     if (fd >= 0) return fd;
     ShowMessageBox(std::string(LoadText(failureTextId)), "msg");
-    FlushLogList();
-    CloseLogFile();
+    CloseLogFile();  // the buffered lines reach the file before the process ends
     EndProcess(0);
 }
 

@@ -1,5 +1,5 @@
 // The log view mirrors the event log's list: lines from workers in order and in batches, the
-// clear command, the overflow at 2049 lines, and its lines written out when it goes away.
+// clear command, the overflow at 2049 lines, and the log file holding every line when it goes.
 #include <QApplication>
 #include <QDialog>
 #include <QHeaderView>
@@ -85,10 +85,12 @@ TEST_F(LogViewTest, ClearEmptiesTheListForGoodAndTheNextLineIsRowZero) {
     ASSERT_TRUE(WaitFor([&] { return view->RowCount() == 1; }));
     EXPECT_EQ(Message(view->RowText(0)), "kept 0");
 
-    view.reset();  // the remaining row goes to the file; the cleared ones never do
+    view.reset();
+    // Clearing empties the view alone: the file holds the cleared lines too, once each.
     const std::string file = LogFileAfterClose();
-    EXPECT_EQ(file.find("cleared"), std::string::npos);
-    EXPECT_NE(file.find("] kept 0\r\n"), std::string::npos);
+    for (const char* line : {"] cleared 0\r\n", "] cleared 1\r\n", "] cleared 2\r\n", "] kept 0\r\n"})
+        EXPECT_EQ(Count(file, line), 1u) << line;
+    EXPECT_LT(file.find("] cleared 2"), file.find("] kept 0"));
 }
 
 TEST_F(LogViewTest, OverflowReplacesAllRowsByTheNextLine) {
@@ -143,7 +145,7 @@ TEST_F(LogViewTest, OneSelectedRowAcrossTheRowStillShownWithoutFocus) {
     EXPECT_EQ(view->palette().color(QPalette::Inactive, QPalette::Highlight), highlight);
 }
 
-TEST_F(LogViewTest, GoingAwayWritesTheRowsOldestFirstThenLinesGoStraightToTheFile) {
+TEST_F(LogViewTest, AfterItGoesTheFileHoldsItsRowsOldestFirstAndLaterLines) {
     LogFromWorker("shown", 3);
     ASSERT_TRUE(WaitFor([&] { return view->RowCount() == 3; }));
     view.reset();

@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSplitter>
 #include <QSignalSpy>
 #include <atomic>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "gui/log_view.h"
 #include "gui/main_frame.h"
 #include "gui/settings_dlg.h"
+#include "gui/transfers_panel.h"
 #include "gui_fixture.h"
 
 namespace revuzada::test {
@@ -84,7 +86,10 @@ TEST_F(MainFrameTest, OpensTitled600By400AtTheTopLeftWithIconAndTray) {
     // The window frame's top left corner at the screen's; 600 x 400 inside it.
     EXPECT_EQ(frame->frameGeometry().topLeft(), QPoint(0, 0));
     EXPECT_EQ(frame->size(), QSize(600, 400));
-    EXPECT_EQ(frame->centralWidget(), frame->view());
+    // The log above the transfers panel.
+    EXPECT_EQ(frame->centralWidget(), frame->splitter());
+    EXPECT_EQ(frame->splitter()->widget(0), frame->view());
+    EXPECT_EQ(frame->splitter()->widget(1), frame->transfers());
     EXPECT_FALSE(frame->windowIcon().isNull());
     ASSERT_NE(frame->trayIcon(), nullptr);
     EXPECT_EQ(frame->trayIcon()->toolTip(), "vizovudoza");
@@ -147,6 +152,40 @@ TEST_F(MainFrameTest, MenuBarItemsSendTheirCommands) {
     item(ID_APP_EXIT)->trigger();
     EXPECT_EQ(closed.count(), 1);
     EXPECT_FALSE(frame->isVisible());
+}
+
+TEST_F(MainFrameTest, ViewTransfersShowsAndHidesThePanelWhichReadsNothingWhileHidden) {
+    ScopedTray tray(true);
+    frame = CreateMainWindow();
+    QAction* item = nullptr;
+    for (QAction* popup : frame->menuBar()->actions())
+        for (QAction* action : popup->menu()->actions())
+            if (action->data().toInt() == ID_VIEW_TRANSFERS) item = action;
+    ASSERT_NE(item, nullptr);
+    TransfersPanel* panel = frame->transfers();
+    ASSERT_TRUE(WaitFor([&] { return panel->isVisible(); }));
+    EXPECT_TRUE(panel->Refreshing());
+    EXPECT_TRUE(item->isCheckable());
+    EXPECT_TRUE(item->isChecked());
+
+    item->trigger();
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_FALSE(panel->Refreshing());
+    EXPECT_FALSE(item->isChecked());
+    EXPECT_TRUE(frame->view()->isVisible());  // the log keeps the whole window
+
+    frame->OnCommand(ID_VIEW_TRANSFERS);  // from anywhere, the check mark follows
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_TRUE(panel->Refreshing());
+    EXPECT_TRUE(item->isChecked());
+
+    // In the tray the window is hidden, and so is the panel: no reads until it comes back.
+    frame->showMinimized();
+    ASSERT_TRUE(WaitFor([&] { return !frame->isVisible(); }));
+    EXPECT_FALSE(panel->Refreshing());
+    frame->OnTrayActivated(QSystemTrayIcon::DoubleClick);
+    ASSERT_TRUE(WaitFor([&] { return frame->isVisible(); }));
+    EXPECT_TRUE(panel->Refreshing());
 }
 
 TEST_F(MainFrameTest, AboutBoxIsDialog100AndItsOkButtonClosesIt) {
@@ -311,7 +350,7 @@ TEST_F(MainFrameTest, ClosingWhileFourWorkersLogLosesNoLineAndNeverBlocks) {
         });
 
     // Once the view has taken lines, close as the program does: the window, then the view
-    // goes (its lines to the file), while the workers go on logging.
+    // goes, while the workers go on logging.
     ASSERT_TRUE(WaitFor([&] { return frame->view()->RowCount() > 0; }));
     frame->close();
     DetachLogView();

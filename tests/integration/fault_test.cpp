@@ -69,7 +69,7 @@ TEST_F(Faults, LogFileThatCannotBeOpenedIsReportedOnceAndTheServerRunsOn) {
 
     EXPECT_EQ(Download(port, "a.bin").data, content);
     EXPECT_TRUE(Upload(port, "b.bin", content).ok);
-    // More lines than the list keeps: it is emptied into a file that is not there, and goes on.
+    // More lines than a window's list keeps, with no file to write them to: the server goes on.
     UdpPeer device;
     const std::string line = "Ignored an unrecognised notification datagram";
     for (std::size_t sent = 0; sent < 2200;) {

@@ -7,48 +7,10 @@
 #include <cstring>
 #include <thread>
 
-#include "support/server_process.h"
-#include "support/tftp_client.h"
+#include "support/transfer_fixture.h"
 
 namespace revuzada::test {
 namespace {
-
-class Transfers : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ServerProcess::Install(dir.path(), {.ini = "[lang]\nrc=rc_en.dll\n"});
-        std::filesystem::create_directory(served);
-        WriteFile(dir.path() / "secret.txt", "outside the served directory");
-    }
-
-    void Start(std::vector<std::string> extra = {}) {
-        auto args = ServerProcess::HeadlessArgs(port, FreeUdpPort());
-        args.insert(args.end(), {"--serve-dir", served.string(), "--timeout", "1", "--retries", "2"});
-        args.insert(args.end(), extra.begin(), extra.end());
-        server.emplace(dir.path(), args);
-        ASSERT_TRUE(server->WaitForStdout("Local IPv4")) << server->Stderr();
-    }
-
-    // Waits until the log shows `what` `times` times.
-    bool LogShows(const std::string& what, std::size_t times = 1, std::chrono::milliseconds limit = 5s) {
-        return server->WaitForStdoutCount(what, times, limit);
-    }
-
-    void TearDown() override {
-        if (!server) return;
-        server->Signal(SIGTERM);
-        EXPECT_EQ(server->WaitExit(3s), 0);
-    }
-
-    TempDir dir;
-    std::filesystem::path served = dir.path() / "served";
-    std::uint16_t port = FreeUdpPort();
-    std::optional<ServerProcess> server;
-};
-
-std::string Url(std::uint16_t port, const std::string& name) {
-    return "tftp://127.0.0.1:" + std::to_string(port) + "/" + name;
-}
 
 TEST_F(Transfers, RealClientsDownloadByteExact) {
     Start();
@@ -145,8 +107,10 @@ TEST_F(Transfers, RepeatedAckResendsOnceAndSilenceIsAbandoned) {
     peer.SendTo(tid, AckPacket(1));
     auto data2 = peer.Receive(2s);
     ASSERT_TRUE(data2);
-    // ACK 1 three times, all queued before the server looks (it is stopped meanwhile): the
-    // first drains the queue, and DATA 2 goes out once more.
+    // ACK 1 three times, all queued before the server looks (it is stopped meanwhile), after
+    // DATA 2 has been out longer than a copy of an ACK could take: the client asks again, and
+    // DATA 2 goes out once more; the other two are copies and change nothing.
+    std::this_thread::sleep_for(400ms);
     server->Signal(SIGSTOP);
     peer.SendBurstTo(tid, {AckPacket(1), AckPacket(1), AckPacket(1)});
     server->Signal(SIGCONT);
@@ -194,7 +158,9 @@ TEST_F(Transfers, DownloadsAcrossReadAheadChunksAreExact) {
 }
 
 TEST_F(Transfers, WavesOfRequestsLargerThanTheIdleThreadsAreAllServed) {
-    Start();
+    // All 80 clients of a wave share one address: let it have more transfers than one host may
+    // by default.
+    Start({"--max-transfers-per-client", "100"});
     const std::string content = PatternBytes(3000);
     WriteFile(served / "small.bin", content);
     // Threads that finished wait for later requests; each wave needs more than are kept.
@@ -309,7 +275,7 @@ TEST_F(Transfers, UploadRefusalsAndAClientThatGivesUp) {
     ASSERT_EQ(peer.Receive(2s), AckPacket(1));
     peer.SendTo(tid, std::string("\0\5\0\0gave up\0", 12));
     EXPECT_TRUE(LogShows("Client sent an error packet; transfer stopped"));
-    EXPECT_EQ(ReadFile(served / "abandoned.bin"), std::string(512, 'a'));
+    EXPECT_FALSE(std::filesystem::exists(served / "abandoned.bin")) << "an upload given up leaves nothing";
 
     // A silent uploader: ACK 1 again twice, then the upload is given up.
     peer.SendTo(port, RequestPacket(2, "silent.bin"));

@@ -1,5 +1,7 @@
 #include "support/server_process.h"
 
+#include <sys/resource.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -103,7 +105,7 @@ std::vector<std::string> ServerProcess::HeadlessArgs(std::uint16_t tftpPort,
 }
 
 ServerProcess::ServerProcess(const fs::path& dir, std::vector<std::string> args,
-                             std::string instanceName)
+                             std::string instanceName, int descriptorLimit)
     : dir_(dir) {
     if (instanceName.empty()) instanceName = UniqueInstanceName();
     const std::string out = (dir / "stdout.txt").string();
@@ -114,6 +116,10 @@ ServerProcess::ServerProcess(const fs::path& dir, std::vector<std::string> args,
     pid_ = ::fork();
     if (pid_ == 0) {
         ::setenv("REVUZADA_INSTANCE_NAME", instanceName.c_str(), 1);
+        if (descriptorLimit > 0) {
+            const rlimit limit{static_cast<rlim_t>(descriptorLimit), static_cast<rlim_t>(descriptorLimit)};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int in = ::open("/dev/null", O_RDONLY);

@@ -62,8 +62,9 @@ public:
 
     // Starts `dir`/revuzada with `args`; stdout and stderr go to files in `dir`.
     // `instanceName` is the single-instance guard name (unique per test by default).
+    // `descriptorLimit` (when not 0) is the program's soft and hard limit of open files.
     ServerProcess(const fs::path& dir, std::vector<std::string> args,
-                  std::string instanceName = {});
+                  std::string instanceName = {}, int descriptorLimit = 0);
     ~ServerProcess();
 
     // Starts headless on free loopback ports, serving `dir`.

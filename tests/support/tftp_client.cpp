@@ -38,12 +38,22 @@ std::string DataPacket(std::uint16_t block, const std::string& data) {
     return U16(3) + U16(block) + data;
 }
 
-UdpPeer::UdpPeer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+UdpPeer::UdpPeer() : UdpPeer("127.0.0.1") {}
+
+UdpPeer::UdpPeer(const char* localAddress) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in a = Loopback(0);
+    ::inet_pton(AF_INET, localAddress, &a.sin_addr);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
 UdpPeer::~UdpPeer() { ::close(fd_); }
+
+std::uint16_t UdpPeer::port() const {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    return ntohs(a.sin_port);
+}
 
 void UdpPeer::SendTo(std::uint16_t port, const std::string& bytes) {
     sockaddr_in a = Loopback(port);

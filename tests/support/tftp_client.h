@@ -22,10 +22,12 @@ std::string DataPacket(std::uint16_t block, const std::string& data);
 class UdpPeer {
 public:
     UdpPeer();  // bound to 127.0.0.1 on a free port
+    explicit UdpPeer(const char* localAddress);  // another loopback address, as another host
     ~UdpPeer();
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;
 
+    std::uint16_t port() const;  // the one it is bound to
     void SendTo(std::uint16_t port, const std::string& bytes);
     // Sends several datagrams in one system call, so they arrive back to back.
     void SendBurstTo(std::uint16_t port, const std::vector<std::string>& datagrams);

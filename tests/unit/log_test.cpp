@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -19,6 +22,7 @@
 namespace revuzada {
 namespace {
 
+using test::Count;
 using test::ReadFile;
 using test::TempDir;
 
@@ -56,6 +60,47 @@ TEST(BuildLogLine, OneLineWhateverTheMessageHolds) {
     EXPECT_EQ(line.substr(kLogPrefixLength), "a\\x0D\\x0Ab\\x1B[2J\\x7F");
 }
 
+// Bytes that do not form UTF-8 and characters that end a line or reorder text are written as
+// escapes of their bytes; every other character stays as it is.
+TEST(BuildLogLine, EscapesWhatIsNotPlainUtf8Text) {
+    struct Case {
+        const char* what;
+        std::string message;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"ASCII and controls", "a\tb\x7f", "a\\x09b\\x7F"},
+        {"two-byte character", "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"three-byte character", "\xE6\x97\xA5", "\xE6\x97\xA5"},
+        {"four-byte character", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"last code point U+10FFFF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        {"U+D7FF and U+E000 around the surrogates", "\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},
+        {"U+00A0 after the C1 controls", "\xC2\xA0", "\xC2\xA0"},
+        {"U+2027 and U+202F around the separators", "\xE2\x80\xA7\xE2\x80\xAF", "\xE2\x80\xA7\xE2\x80\xAF"},
+        {"U+2065 and U+206A around the isolates", "\xE2\x81\xA5\xE2\x81\xAA", "\xE2\x81\xA5\xE2\x81\xAA"},
+        {"U+0085 next line", "a\xC2\x85" "b", "a\\xC2\\x85b"},
+        {"C1 controls U+0080 and U+009B", "\xC2\x80\xC2\x9B", "\\xC2\\x80\\xC2\\x9B"},
+        {"U+2028 line separator", "a\xE2\x80\xA8" "b", "a\\xE2\\x80\\xA8b"},
+        {"U+2029 paragraph separator", "\xE2\x80\xA9", "\\xE2\\x80\\xA9"},
+        {"U+202A and U+202E embedding and override", "\xE2\x80\xAA\xE2\x80\xAE", "\\xE2\\x80\\xAA\\xE2\\x80\\xAE"},
+        {"U+2066 and U+2069 isolates", "\xE2\x81\xA6\xE2\x81\xA9", "\\xE2\\x81\\xA6\\xE2\\x81\\xA9"},
+        {"overlong two-byte '/'", "\xC0\xAF", "\\xC0\\xAF"},
+        {"overlong three-byte '/'", "\xE0\x80\xAF", "\\xE0\\x80\\xAF"},
+        {"overlong four-byte '/'", "\xF0\x80\x80\xAF", "\\xF0\\x80\\x80\\xAF"},
+        {"surrogate U+D800", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+        {"U+110000", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+        {"lead byte past U+10FFFF", "\xF5\x80\x80\x80", "\\xF5\\x80\\x80\\x80"},
+        {"bytes FE and FF", "\xFE\xFF", "\\xFE\\xFF"},
+        {"stray continuation bytes", "a\x80\xBF" "b", "a\\x80\\xBFb"},
+        {"sequence cut short by ASCII", "\xE6\x97" "a", "\\xE6\\x97a"},
+        {"sequence cut short by a lead byte", "\xE6\xE6\x97\xA5", "\\xE6\xE6\x97\xA5"},
+        {"sequence cut short by the end", "x\xF0\x9F\x98", "x\\xF0\\x9F\\x98"},
+    };
+    struct tm t {};
+    for (const Case& c : cases)
+        EXPECT_EQ(BuildLogLine(t, c.message).substr(kLogPrefixLength), c.logged) << c.what;
+}
+
 TEST(BuildLogLine, MessageIsCutToItsLimitWithoutSplittingACharacter) {
     struct tm t {};
     EXPECT_EQ(BuildLogLine(t, std::string(1001, 'x')).size(), 1023u);
@@ -67,11 +112,15 @@ TEST(BuildLogLine, MessageIsCutToItsLimitWithoutSplittingACharacter) {
     // An escape is never cut in half.
     const std::string line = BuildLogLine(t, std::string(999, 'x') + "\n");
     EXPECT_EQ(line.size(), kLogPrefixLength + 999);
+    // Nor are the escapes of one character: U+2028 takes 12 bytes, whole or not at all.
+    const std::string separator = "\xE2\x80\xA8";
+    EXPECT_EQ(BuildLogLine(t, std::string(989, 'x') + separator).size(), kLogPrefixLength + 1001);
+    EXPECT_EQ(BuildLogLine(t, std::string(990, 'x') + separator).size(), kLogPrefixLength + 990);
 }
 
 TEST_F(EventLogTest, LinesBeforeAttachingGoNowhere) {
     LogEvent("early %d", 1);
-    FlushLogList();  // before attaching: touches nothing
+    FlushLogFile();  // before attaching: touches nothing
     AttachLog(logPath);
     LogEvent("late");
     const auto lines = LogListLines();
@@ -79,20 +128,20 @@ TEST_F(EventLogTest, LinesBeforeAttachingGoNowhere) {
     EXPECT_EQ(lines[0].substr(kLogPrefixLength), "late");
 }
 
-TEST_F(EventLogTest, ListOverflowWritesAllLinesInOrderWithCrLf) {
+TEST_F(EventLogTest, ListOverflowEmptiesTheListAndTheFileHasEveryLineOnceInOrderWithCrLf) {
     AttachLog(logPath);
     for (int i = 0; i < 2049; ++i) LogEvent("line %d", i);
     EXPECT_EQ(LogListLines().size(), 2049u);  // 2049 lines fit
-    EXPECT_EQ(ReadFile(logPath), "");
 
-    LogEvent("line %d", 2049);  // the next one flushes them first
+    LogEvent("line %d", 2049);  // the next one empties the list first
     const auto lines = LogListLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(kLogPrefixLength), "line 2049");
 
+    CloseLogFile();
     const std::string file = ReadFile(logPath);
     std::size_t pos = 0;
-    for (int i = 0; i < 2049; ++i) {
+    for (int i = 0; i < 2050; ++i) {
         const std::string want = "] line " + std::to_string(i) + "\r\n";
         const auto at = file.find(want, pos);
         ASSERT_NE(at, std::string::npos) << i;
@@ -101,20 +150,137 @@ TEST_F(EventLogTest, ListOverflowWritesAllLinesInOrderWithCrLf) {
     EXPECT_EQ(pos, file.size());
 }
 
-TEST_F(EventLogTest, ClearDropsLinesAndDetachWritesTheRestThenFileDirect) {
+TEST_F(EventLogTest, ClearEmptiesOnlyTheListThenDetachLeavesLinesToTheFileUntilItCloses) {
     AttachLog(logPath);
     LogEvent("cleared");
     ClearLogList();
+    EXPECT_TRUE(LogListLines().empty());
     LogEvent("kept");
     DetachLogView();
-    LogEvent("after view");  // straight to the file while it is open
+    LogEvent("after view");  // to the file alone
+    EXPECT_TRUE(LogListLines().empty());
     CloseLogFile();
     LogEvent("after close");  // nowhere
     const std::string file = ReadFile(logPath);
-    EXPECT_EQ(file.find("cleared"), std::string::npos);
-    EXPECT_NE(file.find("] kept\r\n"), std::string::npos);
-    EXPECT_NE(file.find("] after view\r\n"), std::string::npos);
+    EXPECT_EQ(Count(file, "] cleared\r\n"), 1u);
+    EXPECT_EQ(Count(file, "] kept\r\n"), 1u);
+    EXPECT_EQ(Count(file, "] after view\r\n"), 1u);
+    EXPECT_LT(file.find("] cleared"), file.find("] kept"));
+    EXPECT_LT(file.find("] kept"), file.find("] after view"));
     EXPECT_EQ(file.find("after close"), std::string::npos);
+}
+
+// The clock of the log's buffer, moved by hand.
+std::atomic<std::chrono::steady_clock::rep> g_fakeNow{0};
+std::chrono::steady_clock::time_point FakeNow() {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_fakeNow.load()));
+}
+void SetFakeNow(std::chrono::milliseconds since) {
+    g_fakeNow = std::chrono::duration_cast<std::chrono::steady_clock::duration>(since).count();
+}
+
+// Lines reach the file through a buffer: a line waits there until it is a second old (written
+// out by the periodic check or by a later line), until the buffer is large, or until a stop.
+TEST_F(EventLogTest, BufferedLinesReachTheFileOnceTheOldestIsASecondOldOrAtAStop) {
+    using namespace std::chrono_literals;
+    SetLogClockForTest(&FakeNow);
+    SetFakeNow(0ms);
+    AttachLog(logPath);
+    EXPECT_EQ(FlushLogFileIfDue(), 1000ms);  // nothing buffered: nothing due within a second
+
+    LogEvent("a");
+    SetFakeNow(400ms);
+    LogEvent("b");
+    EXPECT_EQ(FlushLogFileIfDue(), 600ms);  // due when "a" is a second old
+    SetFakeNow(999ms);
+    EXPECT_EQ(FlushLogFileIfDue(), 1ms);
+    EXPECT_EQ(ReadFile(logPath), "");
+    SetFakeNow(1000ms);
+    EXPECT_EQ(FlushLogFileIfDue(), 1000ms);
+    EXPECT_EQ(Count(ReadFile(logPath), "\r\n"), 2u);
+
+    // The age counts from the oldest line in the buffer, not from the last write-out.
+    SetFakeNow(5000ms);
+    LogEvent("c");
+    EXPECT_EQ(FlushLogFileIfDue(), 1000ms);
+    SetFakeNow(6000ms);
+    LogEvent("d");  // finds "c" a second old and writes both out itself
+    EXPECT_EQ(Count(ReadFile(logPath), "\r\n"), 4u);
+
+    // A large buffer is written out at once, whatever its age: the file grows by all of it.
+    const std::size_t before = ReadFile(logPath).size();
+    const std::string message(1000, 'l');
+    const std::size_t lineSize = kLogPrefixLength + message.size() + 2;
+    std::size_t logged = 0;
+    while (ReadFile(logPath).size() == before && logged < 200) {
+        LogEvent("%s", message);
+        ++logged;
+    }
+    const std::size_t grown = ReadFile(logPath).size() - before;
+    EXPECT_GE(grown, kLogFileWriteOutBytes);
+    EXPECT_EQ(grown, logged * lineSize);
+
+    // Every stop writes out what is buffered.
+    LogEvent("e");
+    FlushLogFile();
+    EXPECT_NE(ReadFile(logPath).find("] e\r\n"), std::string::npos);
+    LogEvent("f");
+    DetachLogView();
+    EXPECT_NE(ReadFile(logPath).find("] f\r\n"), std::string::npos);
+    LogEvent("g");
+    CloseLogFile();
+    const std::string file = ReadFile(logPath);
+    EXPECT_NE(file.find("] g\r\n"), std::string::npos);
+    EXPECT_EQ(Count(file, "\r\n"), 4u + logged + 3u);
+}
+
+// Many threads log while the list overflows, is cleared and is detached: the file holds every
+// line exactly once, each thread's in the order it logged them, and the lines still shown in
+// the order the file has them.
+TEST_F(EventLogTest, ManyThreadsOverflowClearAndDetachLeaveEveryLineOnceInOrderInTheFile) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 1500;  // per thread and phase: the list overflows several times
+    AttachLog(logPath);
+    const auto logFromThreads = [](const char* phase, const std::function<void()>& meanwhile) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t, phase] {
+                for (int i = 0; i < kLines; ++i) LogEvent("%s %d %d", phase, t, i);
+            });
+        meanwhile();
+        for (auto& thread : threads) thread.join();
+    };
+    logFromThreads("shown", [] {
+        for (int i = 0; i < 50; ++i) {
+            ClearLogList();
+            std::this_thread::yield();
+        }
+    });
+    const std::vector<std::string> shown = LogListLines();
+    FlushLogFile();
+    const std::string afterFirst = ReadFile(logPath);
+    std::string tail;
+    for (const std::string& line : shown) tail += line + "\r\n";
+    EXPECT_TRUE(afterFirst.ends_with(tail)) << shown.size() << " lines still shown";
+
+    logFromThreads("detached", [] { DetachLogView(); });
+    CloseLogFile();
+
+    std::istringstream file(ReadFile(logPath));
+    std::map<std::string, std::vector<int>> next;  // per phase, each thread's next index
+    next["shown"].assign(kThreads, 0);
+    next["detached"].assign(kThreads, 0);
+    std::string line;
+    while (std::getline(file, line)) {
+        ASSERT_TRUE(line.ends_with('\r')) << line;
+        char phase[16] = {};
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str() + kLogPrefixLength, "%15s %d %d", phase, &t, &i), 3) << line;
+        ASSERT_TRUE(next.count(phase) && t >= 0 && t < kThreads) << line;
+        ASSERT_EQ(i, next[phase][static_cast<std::size_t>(t)]++) << line;
+    }
+    for (const auto& [phase, counts] : next)
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(counts[static_cast<std::size_t>(t)], kLines) << phase << t;
 }
 
 TEST_F(EventLogTest, AppendsAcrossRuns) {

@@ -45,5 +45,47 @@ TEST(ParseOptions, RefusesBadValuesWithAReason) {
     }
 }
 
+TEST(ParseOptions, TransferLimitsFromTheIniFileAndTheCommandLine) {
+    const std::string ini = "[lang]\nrc=rc_en.dll\n[TFTP]\nmax_transfers = 300\nmax_transfers_per_client=8\n";
+    auto fromFile = ParseOptions({}, ini);
+    ASSERT_TRUE(fromFile.options) << fromFile.error;
+    EXPECT_EQ(fromFile.options->maxTransfers, 300);
+    EXPECT_EQ(fromFile.options->maxTransfersPerClient, 8);
+
+    auto commandLineWins = ParseOptions({"--max-transfers=20"}, ini);
+    ASSERT_TRUE(commandLineWins.options);
+    EXPECT_EQ(commandLineWins.options->maxTransfers, 20);
+    EXPECT_EQ(commandLineWins.options->maxTransfersPerClient, 8);
+
+    auto defaults = ParseOptions({}, "[lang]\nrc=rc_en.dll\n");
+    EXPECT_EQ(defaults.options->maxTransfers, 1000);
+    EXPECT_EQ(defaults.options->maxTransfersPerClient, 64);
+
+    for (const char* bad : {"[tftp]\nmax_transfers=0\n", "[tftp]\nmax_transfers=many\n",
+                            "[tftp]\nmax_transfers_per_client=\n"}) {
+        auto parsed = ParseOptions({}, bad);
+        EXPECT_FALSE(parsed.options) << bad;
+        EXPECT_NE(parsed.error.find("revuzada.ini [tftp]"), std::string::npos) << parsed.error;
+    }
+    EXPECT_FALSE(ParseOptions({"--max-transfers-per-client", "0"}).options);
+}
+
+// Every setting is described where users look: in --help and in the README's table.
+TEST(Settings, AppearInTheHelpAndTheReadme) {
+    const std::string usage = UsageText("revuzada");
+    const std::string readme = test::ReadFile(REVUZADA_SOURCE_DIR "/README.md");
+    for (const Setting& s : Settings()) {
+        std::string shown(s.flag);
+        if (!s.valueName.empty()) shown += " " + std::string(s.valueName);
+        EXPECT_NE(usage.find(shown), std::string::npos) << shown;
+        if (s.flag != "--help") {
+            EXPECT_NE(readme.find("| `" + shown + "` |"), std::string::npos) << shown;
+        }
+        if (!s.iniKey.empty()) {
+            EXPECT_NE(readme.find(std::string(s.iniKey)), std::string::npos) << s.iniKey;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace revuzada

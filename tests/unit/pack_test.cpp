@@ -76,6 +76,11 @@ TEST_P(ShippedPack, IsComplete) {
         if (!item.separator) trayIds.push_back(item.id);
     for (int id : {32771, 57632, 57664, 57665})
         EXPECT_NE(std::find(trayIds.begin(), trayIds.end(), id), trayIds.end()) << id;
+    // The command that shows or hides the transfers panel, in some popup of the menu bar.
+    EXPECT_TRUE(std::any_of(menu->begin(), menu->end(), [](const MenuPopup& popup) {
+        return std::any_of(popup.items.begin(), popup.items.end(),
+                           [](const MenuItem& item) { return item.id == 32772; });
+    }));
     ASSERT_TRUE(pack->Icon(128));
     EXPECT_EQ(pack->Icon(128)->substr(0, 8), "\x89PNG\r\n\x1A\n");
     ASSERT_TRUE(pack->Dialog(100));

@@ -11,6 +11,12 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Do = Step::Do;
+using namespace std::chrono_literals;
+
+// A fake clock: block k is sent at kSent, the client's answers come kLater after it, long
+// enough that an ACK of the previous block is the client asking again.
+const TransferClock::time_point kSent = TransferClock::time_point() + 100s;
+const TransferClock::time_point kLater = kSent + 300ms;
 
 Bytes Packet(std::uint16_t opcode, std::uint16_t block, std::size_t payload = 0) {
     Bytes b(4 + payload, 0xAB);
@@ -24,9 +30,10 @@ ReadTransfer ReadingBlock(std::uint16_t block, std::size_t n = 512) {
     ReadTransfer t(3);
     for (std::uint16_t b = 1; b != block; ++b) {
         t.BlockLoaded(512);
-        EXPECT_EQ(t.OnDatagram(Packet(kAck, b)).action, Do::SendNext);
+        EXPECT_EQ(t.OnDatagram(Packet(kAck, b), kLater).action, Do::SendNext);
     }
     t.BlockLoaded(n);
+    t.Sent(kSent);
     return t;
 }
 
@@ -36,24 +43,23 @@ TEST(ReadTransfer, AnswersEachDatagramWhileABlockIsOutstanding) {
         std::uint16_t outstanding;
         Bytes datagram;
         Do action;
-        bool drain;
         int log;
     };
     const Case cases[] = {
-        {"ACK k advances", 5, Packet(kAck, 5), Do::SendNext, false, 0},
-        {"ACK k-1 drains and resends", 5, Packet(kAck, 4), Do::Resend, true, IDS_RETRANSMIT},
-        {"ACK k+1 drains and waits", 5, Packet(kAck, 6), Do::Wait, true, 0},
-        {"ACK k-2 drains and waits", 5, Packet(kAck, 3), Do::Wait, true, 0},
-        {"ACK 0 while block 1 is out", 1, Packet(kAck, 0), Do::Resend, true, IDS_RETRANSMIT},
-        {"ACK 65535 while block 0 is out", 0, Packet(kAck, 65535), Do::Wait, true, 0},
-        {"ACK 0 while block 0 is out", 0, Packet(kAck, 0), Do::SendNext, false, 0},
-        {"ACK 65534 while block 65535 is out", 65535, Packet(kAck, 65534), Do::Resend, true, IDS_RETRANSMIT},
-        {"a 3-byte datagram", 5, Bytes{0, 4, 0}, Do::Wait, false, 0},
-        {"an empty datagram", 5, Bytes{}, Do::Wait, false, 0},
-        {"DATA", 5, Packet(kData, 5, 10), Do::Wait, false, 0},
-        {"a new request", 5, Bytes{0, 1, 'a', 0, 'o', 0}, Do::Wait, false, 0},
-        {"ERROR", 5, Packet(kError, 0, 3), Do::End, false, IDS_PEER_ERROR},
-        {"ACK with trailing bytes", 5, Packet(kAck, 5, 100), Do::SendNext, false, 0},
+        {"ACK k advances", 5, Packet(kAck, 5), Do::SendNext, 0},
+        {"ACK k-1 resends", 5, Packet(kAck, 4), Do::Resend, IDS_RETRANSMIT},
+        {"ACK k+1 waits", 5, Packet(kAck, 6), Do::Wait, 0},
+        {"ACK k-2 waits", 5, Packet(kAck, 3), Do::Wait, 0},
+        {"ACK 0 while block 1 is out", 1, Packet(kAck, 0), Do::Resend, IDS_RETRANSMIT},
+        {"ACK 65535 while block 0 is out", 0, Packet(kAck, 65535), Do::Wait, 0},
+        {"ACK 0 while block 0 is out", 0, Packet(kAck, 0), Do::SendNext, 0},
+        {"ACK 65534 while block 65535 is out", 65535, Packet(kAck, 65534), Do::Resend, IDS_RETRANSMIT},
+        {"a 3-byte datagram", 5, Bytes{0, 4, 0}, Do::Wait, 0},
+        {"an empty datagram", 5, Bytes{}, Do::Wait, 0},
+        {"DATA", 5, Packet(kData, 5, 10), Do::Wait, 0},
+        {"a new request", 5, Bytes{0, 1, 'a', 0, 'o', 0}, Do::Wait, 0},
+        {"ERROR", 5, Packet(kError, 0, 3), Do::End, IDS_PEER_ERROR},
+        {"ACK with trailing bytes", 5, Packet(kAck, 5, 100), Do::SendNext, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -62,17 +68,50 @@ TEST(ReadTransfer, AnswersEachDatagramWhileABlockIsOutstanding) {
         if (c.outstanding > 10 || c.outstanding == 0) {
             for (std::uint32_t b = 1; b != c.outstanding + (c.outstanding == 0 ? 65536u : 0u); ++b) {
                 t.BlockLoaded(512);
-                ASSERT_EQ(t.OnDatagram(Packet(kAck, static_cast<std::uint16_t>(b))).action, Do::SendNext);
+                ASSERT_EQ(t.OnDatagram(Packet(kAck, static_cast<std::uint16_t>(b)), kLater).action, Do::SendNext);
             }
             t.BlockLoaded(512);
+            t.Sent(kSent);
         } else {
             t = ReadingBlock(c.outstanding);
         }
         ASSERT_EQ(t.block(), c.outstanding);
-        const Step step = t.OnDatagram(c.datagram);
+        const Step step = t.OnDatagram(c.datagram, kLater);
         EXPECT_EQ(step.action, c.action);
-        EXPECT_EQ(step.drainFirst, c.drain);
         EXPECT_EQ(step.logId, c.log);
+    }
+}
+
+// An ACK of the previous block that comes soon after the current block went out is a copy of
+// the one that moved the transfer on (doubled by the client or the network): resending on it
+// would send every later block twice. Later, it is the client asking again.
+TEST(ReadTransfer, RepeatedAckResendsOnlyWhenTheBlockWasOutLongEnough) {
+    struct Case {
+        const char* what;
+        std::vector<TransferClock::duration> acksAfterSend;  // ACK k-1 arrivals
+        std::vector<Do> actions;
+    };
+    const Case cases[] = {
+        {"a copy right behind the ACK that moved on", {0ms}, {Do::Wait}},
+        {"a copy just inside the time a copy can take", {249ms}, {Do::Wait}},
+        {"the client asking again", {250ms}, {Do::Resend}},
+        {"a doubling client: each copy at once", {1ms, 2ms, 3ms}, {Do::Wait, Do::Wait, Do::Wait}},
+        // Three queued together and read one by one: the first resends, which makes the block
+        // freshly sent again, so the others are its copies.
+        {"three queued after a long wait", {2s, 2s, 2s}, {Do::Resend, Do::Wait, Do::Wait}},
+        {"asking again after the resend too", {1s, 1s + 250ms}, {Do::Resend, Do::Resend}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReadTransfer t = ReadingBlock(5);
+        for (std::size_t i = 0; i < c.acksAfterSend.size(); ++i) {
+            const auto at = kSent + c.acksAfterSend[i];
+            const Step step = t.OnDatagram(Packet(kAck, 4), at);
+            EXPECT_EQ(step.action, c.actions[i]) << i;
+            EXPECT_EQ(step.logId, step.action == Do::Resend ? IDS_RETRANSMIT : 0);
+            if (step.action == Do::Resend) t.Sent(at);
+        }
+        EXPECT_EQ(t.OnDatagram(Packet(kAck, 5), kSent + 5s).action, Do::SendNext) << "then on";
     }
 }
 
@@ -91,7 +130,7 @@ TEST(ReadTransfer, DataPacketsAndTheLastShortBlock) {
             ASSERT_EQ(packet.size(), c.packets[i]);
             EXPECT_EQ(ReadU16(packet.data()), kData);
             EXPECT_EQ(ReadU16(packet.data() + 2), i + 1);
-            const Step step = t.OnDatagram(Packet(kAck, static_cast<std::uint16_t>(i + 1)));
+            const Step step = t.OnDatagram(Packet(kAck, static_cast<std::uint16_t>(i + 1)), kLater);
             const bool last = i + 1 == c.packets.size();
             EXPECT_EQ(step.action, last ? Do::End : Do::SendNext);
             EXPECT_EQ(step.logId, last ? IDS_TRANSFER_DONE : 0);
@@ -103,7 +142,7 @@ TEST(ReadTransfer, ResendIsTheSamePacketByteForByte) {
     ReadTransfer t = ReadingBlock(3, 300);
     for (std::size_t i = 0; i < 300; ++i) t.Payload()[i] = static_cast<std::uint8_t>(i * 7);
     const Bytes before(t.Packet().begin(), t.Packet().end());
-    ASSERT_EQ(t.OnDatagram(Packet(kAck, 2)).action, Do::Resend);
+    ASSERT_EQ(t.OnDatagram(Packet(kAck, 2), kLater).action, Do::Resend);
     EXPECT_EQ(Bytes(t.Packet().begin(), t.Packet().end()), before);
 }
 
@@ -117,7 +156,7 @@ TEST(Patience, ResendsOnTimeoutsThenGivesUpAndProgressRenewsIt) {
     ReadTransfer u = ReadingBlock(2);
     EXPECT_EQ(u.OnTimeout().action, Do::Resend);
     EXPECT_EQ(u.OnTimeout().action, Do::Resend);
-    ASSERT_EQ(u.OnDatagram(Packet(kAck, 2)).action, Do::SendNext);
+    ASSERT_EQ(u.OnDatagram(Packet(kAck, 2), kLater).action, Do::SendNext);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(u.OnTimeout().action, Do::Resend);
 
     EXPECT_EQ(Patience(0).OnTimeout().action, Do::End);

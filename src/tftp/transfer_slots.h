@@ -1,0 +1,47 @@
+#pragma once
+// How many transfers may run at once, in all and per client address: a host that floods the
+// request port with requests it never follows up holds at most its own share of threads,
+// sockets and files, and the others are still served.
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+namespace revuzada {
+
+class TransferSlots {
+public:
+    TransferSlots(int maxTotal, int maxPerClient) : maxTotal_(maxTotal), maxPerClient_(maxPerClient) {}
+
+    // Takes a slot for a transfer with `client` (network order); false when a limit is reached.
+    bool TryTake(in_addr_t client);
+    void Release(in_addr_t client);
+    int active() const;
+
+private:
+    const int maxTotal_;
+    const int maxPerClient_;
+    mutable std::mutex lock_;
+    int total_ = 0;
+    std::unordered_map<in_addr_t, int> perClient_;  // only clients with a transfer running
+};
+
+// Counts refused requests and says when to log them: at most one line a second, each with the
+// number refused since the last one.
+class RefusalCounter {
+public:
+    using Clock = std::chrono::steady_clock;
+    void Refused() { ++pending_; }
+    // The number to log now, or 0 when there is none or the last line is under a second old.
+    unsigned TakeDue(Clock::time_point now);
+
+private:
+    unsigned pending_ = 0;
+    Clock::time_point lastLine_{};
+    bool logged_ = false;
+};
+
+}  // namespace revuzada

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+
+#include <thread>
+#include <vector>
+
+#include "tftp/transfer_slots.h"
+
+namespace revuzada {
+namespace {
+
+in_addr_t Address(const char* dotted) {
+    in_addr a{};
+    ::inet_pton(AF_INET, dotted, &a);
+    return a.s_addr;
+}
+
+TEST(TransferSlots, LimitsEachClientAndAllTogether) {
+    TransferSlots slots(5, 3);
+    const in_addr_t a = Address("10.0.0.1"), b = Address("10.0.0.2"), c = Address("10.0.0.3");
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(slots.TryTake(a));
+    EXPECT_FALSE(slots.TryTake(a)) << "a's own limit";
+    EXPECT_TRUE(slots.TryTake(b));
+    EXPECT_TRUE(slots.TryTake(b));
+    EXPECT_FALSE(slots.TryTake(c)) << "the limit of all";
+    slots.Release(a);
+    EXPECT_TRUE(slots.TryTake(c));
+    EXPECT_EQ(slots.active(), 5);
+    slots.Release(Address("10.9.9.9"));  // holds none: changes nothing
+    EXPECT_EQ(slots.active(), 5);
+}
+
+TEST(TransferSlots, BalanceUnderManyThreads) {
+    TransferSlots slots(1000, 64);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            const in_addr_t client = htonl(0x0A000000u + static_cast<unsigned>(t % 3));
+            for (int i = 0; i < 2000; ++i)
+                if (slots.TryTake(client)) slots.Release(client);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(slots.active(), 0);
+}
+
+TEST(RefusalCounter, AtMostOneLineASecondWithEveryRefusalCounted) {
+    using namespace std::chrono_literals;
+    RefusalCounter counter;
+    const auto t0 = RefusalCounter::Clock::time_point() + 10s;
+    EXPECT_EQ(counter.TakeDue(t0), 0u) << "nothing refused";
+    counter.Refused();
+    EXPECT_EQ(counter.TakeDue(t0), 1u) << "the first line at once";
+    for (int i = 0; i < 40; ++i) counter.Refused();
+    EXPECT_EQ(counter.TakeDue(t0 + 500ms), 0u);
+    EXPECT_EQ(counter.TakeDue(t0 + 1s), 40u);
+    EXPECT_EQ(counter.TakeDue(t0 + 5s), 0u);
+}
+
+}  // namespace
+}  // namespace revuzada
