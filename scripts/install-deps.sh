@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev nlohmann-json3-dev qt6-base-dev
-  curl tftp-hpa socat python3
+  curl tftp-hpa atftp busybox socat python3
   xvfb xauth
 )
 # Extras, any number of them:
