@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace revuzada::test {
@@ -36,6 +38,43 @@ std::string RequestPacket(std::uint16_t opcode, const std::string& name, const s
 std::string AckPacket(std::uint16_t block) { return U16(4) + U16(block); }
 std::string DataPacket(std::uint16_t block, const std::string& data) {
     return U16(3) + U16(block) + data;
+}
+std::string ErrorPacket(std::uint16_t code, const std::string& text) {
+    return U16(5) + U16(code) + text + std::string(1, '\0');
+}
+
+namespace {
+std::string OptionFields(const TftpOptions& options) {
+    std::string fields;
+    for (const auto& [name, value] : options) {
+        fields += name;
+        fields += '\0';
+        fields += value;
+        fields += '\0';
+    }
+    return fields;
+}
+}  // namespace
+
+std::string RequestPacket(std::uint16_t opcode, const std::string& name, const TftpOptions& options) {
+    return RequestPacket(opcode, name) + OptionFields(options);
+}
+
+std::string OackPacket(const TftpOptions& options) { return U16(6) + OptionFields(options); }
+
+std::optional<TftpOptions> ParseOack(const std::string& packet) {
+    if (packet.size() < 2 || GetU16(packet, 0) != 6) return std::nullopt;
+    std::vector<std::string> fields;
+    for (std::size_t at = 2; at < packet.size();) {
+        const std::size_t zero = packet.find('\0', at);
+        if (zero == std::string::npos) return std::nullopt;  // a field without its zero
+        fields.push_back(packet.substr(at, zero - at));
+        at = zero + 1;
+    }
+    if (fields.size() % 2 != 0) return std::nullopt;
+    TftpOptions options;
+    for (std::size_t i = 0; i < fields.size(); i += 2) options.emplace_back(fields[i], fields[i + 1]);
+    return options;
 }
 
 UdpPeer::UdpPeer() : UdpPeer("127.0.0.1") {}
@@ -147,6 +186,171 @@ TransferResult Upload(std::uint16_t port, const std::string& name, const std::st
             r.ok = true;
             return r;
         }
+    }
+}
+
+}  // namespace revuzada::test
+
+namespace revuzada::test {
+
+namespace {
+
+bool SameName(const std::string& a, const char* b) {
+    return std::equal(a.begin(), a.end(), b, b + std::strlen(b),
+                      [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; });
+}
+
+// What a transfer runs with after the server's first answer; false (with r.failure or
+// r.errorCode set) when it cannot go on.
+bool TakeFirstAnswer(UdpPeer& peer, std::chrono::milliseconds wait, std::uint16_t expectedOpcode,
+                     TransferResult& r, std::uint16_t& tid, std::size_t& blockSize,
+                     std::uint64_t& window) {
+    auto first = peer.Receive(wait, &tid);
+    if (!first) {
+        r.failure = "no answer to the request";
+        return false;
+    }
+    r.firstReply = *first;
+    if (IsError(*first, r)) return false;
+    blockSize = 512;
+    window = 1;
+    if (const auto oack = ParseOack(*first)) {
+        r.oack = *first;
+        for (const auto& [name, value] : *oack) {
+            if (SameName(name, "blksize")) blockSize = std::stoul(value);
+            if (SameName(name, "windowsize")) window = std::stoul(value);
+        }
+        return true;
+    }
+    if (first->size() < 4 || GetU16(*first, 0) != expectedOpcode) {
+        r.failure = "unexpected first answer";
+        return false;
+    }
+    return true;
+}
+
+constexpr int kSilentWaits = 5;
+
+}  // namespace
+
+TransferResult DownloadWithOptions(std::uint16_t port, const std::string& name,
+                                   const TftpOptions& options, std::chrono::milliseconds wait) {
+    TransferResult r;
+    UdpPeer peer;
+    peer.SendTo(port, RequestPacket(1, name, options));
+    std::uint16_t tid = 0;
+    std::size_t blockSize = 512;
+    std::uint64_t window = 1;
+    if (!TakeFirstAnswer(peer, wait, 3, r, tid, blockSize, window)) return r;
+    std::optional<std::string> next;  // DATA 1 when the server ignored the options
+    if (r.oack) peer.SendTo(tid, AckPacket(0));
+    else next = r.firstReply;
+
+    std::uint64_t held = 0;   // blocks 1..held received in order
+    std::uint64_t acked = 0;  // the block our last ACK named
+    bool gapReported = false;
+    int silent = 0;
+    for (;;) {
+        std::optional<std::string> p;
+        if (next) p.swap(next);
+        else {
+            std::uint16_t from = 0;
+            p = peer.Receive(wait, &from);
+            if (p && from != tid) continue;
+        }
+        if (!p) {
+            if (++silent > kSilentWaits) {
+                r.failure = "no DATA " + std::to_string(held + 1);
+                return r;
+            }
+            peer.SendTo(tid, AckPacket(static_cast<std::uint16_t>(held)));
+            acked = held;
+            continue;
+        }
+        if (IsError(*p, r)) return r;
+        if (p->size() < 4 || GetU16(*p, 0) != 3) continue;  // a repeated OACK: the wait answers it
+        const std::size_t length = p->size() - 4;
+        r.largestData = std::max(r.largestData, length);
+        if (length > blockSize) {
+            r.failure = "DATA of " + std::to_string(length) + " bytes, over the block size";
+            return r;
+        }
+        const std::uint64_t ahead = (GetU16(*p, 2) - ((held + 1) & 0xFFFF)) & 0xFFFF;
+        if (ahead != 0) {
+            // A block after a gap: report the gap once; an older block: a resend, nothing new.
+            if (ahead < window && !gapReported) {
+                peer.SendTo(tid, AckPacket(static_cast<std::uint16_t>(held)));
+                acked = held;
+                gapReported = true;
+            }
+            continue;
+        }
+        silent = 0;
+        gapReported = false;
+        r.data.append(*p, 4);
+        ++held;
+        if (length < blockSize) {
+            peer.SendTo(tid, AckPacket(static_cast<std::uint16_t>(held)));
+            r.ok = true;
+            return r;
+        }
+        if (held - acked >= window) {
+            peer.SendTo(tid, AckPacket(static_cast<std::uint16_t>(held)));
+            acked = held;
+        }
+    }
+}
+
+TransferResult UploadWithOptions(std::uint16_t port, const std::string& name, const std::string& data,
+                                 const TftpOptions& options, std::chrono::milliseconds wait) {
+    TransferResult r;
+    UdpPeer peer;
+    peer.SendTo(port, RequestPacket(2, name, options));
+    std::uint16_t tid = 0;
+    std::size_t blockSize = 512;
+    std::uint64_t window = 1;
+    if (!TakeFirstAnswer(peer, wait, 4, r, tid, blockSize, window)) return r;
+    if (!r.oack && GetU16(r.firstReply, 2) != 0) {
+        r.failure = "first ACK is not ACK 0";
+        return r;
+    }
+
+    const std::uint64_t finalBlock = data.size() / blockSize + 1;
+    std::uint64_t acked = 0;  // the server holds blocks 1..acked
+    std::uint64_t sent = 0;
+    auto sendFrom = [&](std::uint64_t from) {
+        const std::uint64_t to = std::min(acked + window, finalBlock);
+        for (std::uint64_t i = from; i <= to; ++i) {
+            const std::size_t at = std::min<std::size_t>((i - 1) * blockSize, data.size());
+            peer.SendTo(tid, DataPacket(static_cast<std::uint16_t>(i), data.substr(at, blockSize)));
+        }
+        sent = std::max(sent, to);
+    };
+    sendFrom(1);
+    int silent = 0;
+    for (;;) {
+        std::uint16_t from = 0;
+        auto p = peer.Receive(wait, &from);
+        if (!p) {
+            if (++silent > kSilentWaits) {
+                r.failure = "no ACK after block " + std::to_string(acked);
+                return r;
+            }
+            sendFrom(acked + 1);
+            continue;
+        }
+        if (from != tid) continue;
+        if (IsError(*p, r)) return r;
+        if (p->size() < 4 || GetU16(*p, 0) != 4) continue;
+        const std::uint64_t distance = (GetU16(*p, 2) - (acked & 0xFFFF)) & 0xFFFF;
+        if (distance == 0 || distance > sent - acked) continue;  // repeated or stale: no resend
+        silent = 0;
+        acked += distance;
+        if (acked == finalBlock) {
+            r.ok = true;
+            return r;
+        }
+        sendFrom(acked + 1);  // the next window, or the rest of this one after a gap
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// A raw TFTP client over loopback for tests: lock-step octet transfers without options, and
-// the single packets that tests need to send by hand.
+// A raw TFTP client over loopback for tests: octet transfers in lock-step, or with the block
+// size and window a server acknowledges in an OACK, and the single packets that tests need to
+// send by hand.
 
 #include <netinet/in.h>
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace revuzada::test {
@@ -18,6 +20,16 @@ std::string RequestPacket(std::uint16_t opcode, const std::string& name,
                           const std::string& mode = "octet");
 std::string AckPacket(std::uint16_t block);
 std::string DataPacket(std::uint16_t block, const std::string& data);
+std::string ErrorPacket(std::uint16_t code, const std::string& text);
+
+// Option names and values in the order they go on the wire, spelled as given.
+using TftpOptions = std::vector<std::pair<std::string, std::string>>;
+// RRQ (1) or WRQ (2) in octet mode with `options` after the mode.
+std::string RequestPacket(std::uint16_t opcode, const std::string& name, const TftpOptions& options);
+// The OACK that acknowledges exactly `options`.
+std::string OackPacket(const TftpOptions& options);
+// The options of an OACK, or nullopt when `packet` is not a well-formed one.
+std::optional<TftpOptions> ParseOack(const std::string& packet);
 
 class UdpPeer {
 public:
@@ -44,11 +56,26 @@ struct TransferResult {
     std::optional<int> errorCode;  // ERROR packet received
     std::string errorText;
     std::string failure;           // what went wrong, for messages
+    // With options only:
+    std::string firstReply;          // the server's first answer to the request, as it came
+    std::optional<std::string> oack; // the OACK, if the server sent one
+    std::size_t largestData = 0;     // the most bytes any DATA carried (download)
 };
 
 TransferResult Download(std::uint16_t port, const std::string& name,
                         std::chrono::milliseconds wait = 3s);
 TransferResult Upload(std::uint16_t port, const std::string& name, const std::string& data,
                       std::chrono::milliseconds wait = 3s);
+
+// Transfers that ask for `options` and then go on with what the server answered: after an OACK
+// with its blksize and windowsize (the client confirms with ACK 0 on a download), after DATA 1
+// or ACK 0 in 512-byte lock-step. The receiver acknowledges the last block of each window, the
+// final block and, once per gap or silent wait, the last block it holds in order; the sender
+// sends a window, then goes on after the block acknowledged, and resends only after a silent
+// wait, never on a repeated ACK. Block numbers wrap from 65535 to 0.
+TransferResult DownloadWithOptions(std::uint16_t port, const std::string& name,
+                                   const TftpOptions& options, std::chrono::milliseconds wait = 3s);
+TransferResult UploadWithOptions(std::uint16_t port, const std::string& name, const std::string& data,
+                                 const TftpOptions& options, std::chrono::milliseconds wait = 3s);
 
 }  // namespace revuzada::test
