@@ -11,6 +11,16 @@ Workloads:
   W3  64 concurrent downloads of 1 MiB               MB/s
   W4  2000 requests for a 100-byte file, 8 at once   requests/s
   W5  20,000 notification queries (type 0), 4 at once (Revuzada only)   queries/s
+  W6  one download of 32 MiB asking for blksize 1468                  MB/s
+  W7  one download of 32 MiB asking for blksize 1468, windowsize 16   MB/s
+  W8  one upload of 32 MiB asking for blksize 1468, windowsize 16     MB/s
+  W9  one download of 8 MiB at a 1 ms round trip, lock-step (Revuzada only)   MB/s
+  W10 one download of 8 MiB at a 1 ms round trip, blksize 1468, windowsize 16 MB/s
+
+W1-W5 run against Revuzada as started by default (options off); W6-W10 against Revuzada started
+with --options (revuzada-options) and the peers, each with what it grants (the OACK's values,
+as the client saw them, are in the "granted" column). The 1 ms round trip is the client waiting
+1 ms before each ACK: this kernel has no netem to delay loopback.
 
 Server CPU is the whole process tree's (threads and children, finished ones included), read from
 a cpuacct cgroup of its own where the kernel offers one, else from /proc/PID/stat (utime+stime
@@ -45,9 +55,22 @@ WORKLOADS = {
     "W3": dict(title="64 concurrent downloads of 1 MiB", op="get", file="w3.bin", count=64, concurrency=64, unit="MB/s"),
     "W4": dict(title="2000 requests for 100 bytes, 8 workers", op="get", file="w4.bin", count=2000, concurrency=8, unit="req/s"),
     "W5": dict(title="20,000 notification queries, 4 workers", op="notify", file=None, count=20000, concurrency=4, unit="queries/s"),
+    "W6": dict(title="1 download of 32 MiB, blksize 1468", op="get", file="w1.bin", count=1, concurrency=1, unit="MB/s",
+               options=["--blksize", "1468"]),
+    "W7": dict(title="1 download of 32 MiB, blksize 1468 + windowsize 16", op="get", file="w1.bin", count=1,
+               concurrency=1, unit="MB/s", options=["--blksize", "1468", "--windowsize", "16"]),
+    "W8": dict(title="1 upload of 32 MiB, blksize 1468 + windowsize 16", op="put", file="w1.bin", count=1,
+               concurrency=1, unit="MB/s", options=["--blksize", "1468", "--windowsize", "16"]),
+    "W9": dict(title="1 download of 8 MiB at 1 ms round trip, lock-step", op="get", file="w9.bin", count=1,
+               concurrency=1, unit="MB/s", options=[], delay_us=1000, only="revuzada-options"),
+    "W10": dict(title="1 download of 8 MiB at 1 ms round trip, blksize 1468 + windowsize 16", op="get",
+                file="w9.bin", count=1, concurrency=1, unit="MB/s", options=["--blksize", "1468", "--windowsize", "16"],
+                delay_us=1000),
 }
 QUICK_COUNTS = {"W4": 500, "W5": 5000}
-FILES = {"w1.bin": 32 << 20, "w3.bin": 1 << 20, "w4.bin": 100}
+FILES = {"w1.bin": 32 << 20, "w3.bin": 1 << 20, "w4.bin": 100, "w9.bin": 8 << 20}
+# Servers that take part in the workloads with options (W6-W10); the others run W1-W5.
+OPTION_SERVERS = ("revuzada-options", "tftpd-hpa", "atftpd", "dnsmasq")
 
 started = []  # every server process this run started: stopped by PID at the end
 
@@ -201,7 +224,7 @@ def make_servers(args, work, files):
 
     want = set(args.servers.split(","))
 
-    def revuzada(name, bindir, note):
+    def revuzada(name, bindir, note, extra=()):
         # A copy of the program with its packs, ini and image, so its log file lands here.
         home = os.path.join(work, name + "-bin")
         os.makedirs(home)
@@ -215,7 +238,7 @@ def make_servers(args, work, files):
         env = dict(os.environ, REVUZADA_INSTANCE_NAME="bench-%d-%s" % (pid, name))
         return Server(name, [os.path.join(home, "revuzada"), "--headless", "--bind", "127.0.0.1",
                              "--tftp-port", str(port), "--notify-port", str(nport),
-                             "--serve-dir", served(name)],
+                             "--serve-dir", served(name)] + list(extra),
                       port, os.path.join(work, name), env=env, notify_port=nport,
                       stdout=os.path.join(work, name + ".stdout"), note=note)
 
@@ -223,6 +246,12 @@ def make_servers(args, work, files):
         servers.append(revuzada("revuzada", BIN, "headless, every log line on stdout (to a file) and in revuzada.log"))
     if args.compare:
         servers.append(revuzada("revuzada-other", args.compare, "another build of Revuzada, from " + args.compare))
+    if "revuzada" in want and any(w in WORKLOADS and "options" in WORKLOADS[w] for w in args.workloads.split(",")):
+        usage = subprocess.run([os.path.join(BIN, "revuzada"), "--help"], capture_output=True, text=True).stdout
+        if "--options" in usage:
+            servers.append(revuzada("revuzada-options", BIN, "the same build started with --options", ["--options"]))
+        else:
+            log("revuzada-options: this build has no --options, left out")
     if "tftpd-hpa" in want:
         if shutil.which("in.tftpd"):
             port = free_udp_port()
@@ -278,6 +307,9 @@ def run_workload(server, wid, args, files):
         if w["op"] == "put" and server.dir:
             argv += ["--check-dir", server.dir]
     argv += ["--count", str(count), "--concurrency", str(w["concurrency"]), "--max-seconds", str(args.max_seconds)]
+    argv += w.get("options", [])
+    if w.get("delay_us"):
+        argv += ["--ack-delay-us", str(w["delay_us"])]
     if not args.unpinned:
         argv = ["taskset", "-c", "0"] + argv
     server.reset_peak()
@@ -286,7 +318,7 @@ def run_workload(server, wid, args, files):
         out = subprocess.run(argv, capture_output=True, text=True, timeout=args.max_seconds + 15).stdout
         result = json.loads(out.strip().splitlines()[-1])
     except (subprocess.TimeoutExpired, json.JSONDecodeError, IndexError):
-        result = dict(ok=0, failures=count, bytes=0, blocks=0, seconds=0)
+        result = dict(ok=0, failures=count, bytes=0, blocks=0, seconds=0, oacks=0)
     time.sleep(0.15)  # the server's side of the last exchange, and its children's exit
     cpu = server.cpu_seconds() - cpu0
     secs = result["seconds"] or float("nan")
@@ -294,7 +326,19 @@ def run_workload(server, wid, args, files):
     per = result["blocks"] if w["unit"] == "MB/s" else result["ok"]
     return dict(rate=rate, failures=result["failures"], resends=result.get("resends", 0),
                 cpu_us=cpu * 1e6 / per if per else float("nan"), peak_kib=server.peak_kib(),
-                seconds=result["seconds"])
+                seconds=result["seconds"],
+                granted="%d/%d" % (result["blksize"], result["windowsize"]) if result.get("oacks") else "none")
+
+
+def takes_part(server, wid):
+    w = WORKLOADS[wid]
+    if (wid == "W2" or w["op"] == "put") and server.reads_only:
+        return False
+    if wid == "W5" and not server.notify_port:
+        return False
+    if "options" in w:
+        return server.name in OPTION_SERVERS and w.get("only", server.name) == server.name
+    return server.name != "revuzada-options"
 
 
 def median(xs):
@@ -322,7 +366,7 @@ def summarise(servers, results, rounds):
             ratios = []
             ceiling_ratios = []
             for i, r in enumerate(runs):
-                own = results.get((wid, "revuzada"))
+                own = results.get((wid, "revuzada")) or results.get((wid, "revuzada-options"))
                 if own and i < len(own) and own[i]["rate"] > 0:
                     ratios.append(r["rate"] / own[i]["rate"])
                 ceilings = [results[(wid, c)][i]["rate"] for c in ("ceiling-loop", "ceiling-threads")
@@ -333,24 +377,26 @@ def summarise(servers, results, rounds):
                 median=median(rates), min=min(rates), max=max(rates),
                 failures=sum(r["failures"] for r in runs), resends=sum(r["resends"] for r in runs),
                 cpu_us=median([r["cpu_us"] for r in runs]), peak_kib=max(r["peak_kib"] for r in runs),
-                vs_revuzada=median(ratios), vs_ceiling=median(ceiling_ratios))
+                vs_revuzada=median(ratios), vs_ceiling=median(ceiling_ratios),
+                granted=",".join(sorted(set(r.get("granted", "none") for r in runs))))
     return summary
 
 
 def table(servers, summary):
-    lines = ["| workload | server | median | min-max | failures | CPU µs per block/request | peak memory (VmHWM) | ratio to Revuzada | ratio to ceiling |",
-             "|---|---|---|---|---|---|---|---|---|"]
+    lines = ["| workload | server | median | min-max | failures | CPU µs per block/request | peak memory (VmHWM) | ratio to Revuzada | ratio to ceiling | granted blksize/window |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
     for wid, w in WORKLOADS.items():
         for s in servers:
             row = summary.get((wid, s.name))
             if not row:
                 continue
             unit = w["unit"]
-            lines.append("| %s %s | %s | %s %s | %s-%s | %d | %s | %.1f MiB | %s | %s |" % (
+            lines.append("| %s %s | %s | %s %s | %s-%s | %d | %s | %.1f MiB | %s | %s | %s |" % (
                 wid, w["title"], s.name, fmt(row["median"], unit), unit, fmt(row["min"], unit),
                 fmt(row["max"], unit), row["failures"], fmt(row["cpu_us"]), row["peak_kib"] / 1024,
                 "%.2f" % row["vs_revuzada"] if row["vs_revuzada"] == row["vs_revuzada"] else "-",
-                "%.2f" % row["vs_ceiling"] if row["vs_ceiling"] == row["vs_ceiling"] else "-"))
+                "%.2f" % row["vs_ceiling"] if row["vs_ceiling"] == row["vs_ceiling"] else "-",
+                row["granted"] if "options" in w else "-"))
     return "\n".join(lines)
 
 
@@ -374,6 +420,25 @@ def targets(summary):
                 v = 1 / r["vs_revuzada"] if r["vs_revuzada"] else float("nan")
                 out.append("%s: Revuzada at %.2f of %s (%s 1.0): %s" % (
                     wid, v, peer, goal, "met" if v >= 1 else "NOT met"))
+    # With options: against the best peer that granted the same values.
+    for wid in ("W6", "W7", "W8", "W10"):
+        own = summary.get((wid, "revuzada-options"))
+        if not own:
+            continue
+        same = [(peer, summary[(wid, peer)]) for peer in ("tftpd-hpa", "atftpd", "dnsmasq")
+                if (wid, peer) in summary and summary[(wid, peer)]["granted"] == own["granted"]]
+        if not same:
+            out.append("%s: no peer granted %s (blksize/window)" % (wid, own["granted"]))
+            continue
+        peer, best = max(same, key=lambda pr: 1 / pr[1]["vs_revuzada"] if pr[1]["vs_revuzada"] else 0)
+        v = 1 / best["vs_revuzada"] if best["vs_revuzada"] else float("nan")
+        out.append("%s: Revuzada at %.2f of %s, the best peer granting %s (target 1.0): %s" % (
+            wid, v, peer, own["granted"], "met" if v >= 1 else "NOT met"))
+    lock, win = summary.get(("W9", "revuzada-options")), summary.get(("W10", "revuzada-options"))
+    if lock and win and lock["median"] > 0:
+        v = win["median"] / lock["median"]
+        out.append("W10/W9: at a 1 ms round trip blksize 1468 + windowsize 16 moves %.1f times the lock-step figure "
+                   "(target 20): %s" % (v, "met" if v >= 20 else "NOT met"))
     for wid in ("W1", "W2", "W3", "W4"):
         own = summary.get((wid, "revuzada"))
         peers = [summary[k]["cpu_us"] for k in summary if k[0] == wid and k[1] in ("tftpd-hpa", "atftpd", "dnsmasq")]
@@ -450,7 +515,7 @@ def main():
     p.add_argument("--quick", action="store_true", help="1 round, fewer requests in W4 and W5; README untouched")
     p.add_argument("--unpinned", action="store_true", help="let client and servers run on any CPU")
     p.add_argument("--servers", default="revuzada,tftpd-hpa,atftpd,dnsmasq,ceiling-loop,ceiling-threads")
-    p.add_argument("--workloads", default="W1,W2,W3,W4,W5")
+    p.add_argument("--workloads", default="W1,W2,W3,W4,W5,W6,W7,W8,W9,W10")
     p.add_argument("--max-seconds", type=float, default=60, help="bound of one client run")
     p.add_argument("--work-dir", default=None)
     p.add_argument("--pid-file", default=None, help="server PIDs are written here as they start")
@@ -490,15 +555,13 @@ def main():
             order = servers[rnd % len(servers):] + servers[:rnd % len(servers)]
             for wid in wanted:
                 for s in order:
-                    if wid == "W2" and s.reads_only:
-                        continue
-                    if wid == "W5" and not s.notify_port:
+                    if not takes_part(s, wid):
                         continue
                     r = run_workload(s, wid, args, files)
                     results.setdefault((wid, s.name), []).append(r)
-                    log("round %d %s %-16s %10s %-9s failures %d  cpu %6s µs  peak %.1f MiB" % (
+                    log("round %d %-3s %-16s %10s %-9s failures %d  cpu %6s µs  peak %.1f MiB  granted %s" % (
                         rnd + 1, wid, s.name, fmt(r["rate"], WORKLOADS[wid]["unit"]), WORKLOADS[wid]["unit"],
-                        r["failures"], fmt(r["cpu_us"]), r["peak_kib"] / 1024))
+                        r["failures"], fmt(r["cpu_us"]), r["peak_kib"] / 1024, r["granted"]))
     except KeyboardInterrupt:
         log("interrupted")
         return 130

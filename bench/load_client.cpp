@@ -1,6 +1,7 @@
 // The load client: N transfers (or notification queries) at a time from one thread, each in
-// lock-step with its server, every byte checked. One epoll loop drives all of them, so the
-// client adds as little work as it can to the CPU it shares with the server.
+// lock-step with its server, or with the block size and window it grants when options are
+// asked for, every byte checked. One epoll loop drives all of them, so the client adds as
+// little work as it can to the CPU it shares with the server.
 
 #include "load_client.h"
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace bench {
 
@@ -45,6 +47,15 @@ struct Slot {
     sockaddr_in lastTo{};
     Clock::time_point deadline;
     int retriesUsed = 0;
+    // With options: blocks counted from 1 in 64 bits, the wire carrying the low 16 bits.
+    std::size_t blockSize = kBlock;
+    std::uint64_t window = 1;
+    bool oack = false;
+    std::uint64_t held = 0;        // get: blocks 1..held received in order; put: acknowledged
+    std::uint64_t acked = 0;       // get: the block our last ACK named
+    std::uint64_t sent = 0;        // put: the highest block sent
+    std::uint64_t finalBlock = 0;  // put: the last (short) block
+    bool gapReported = false;      // get: a gap was reported since the last block in order
 };
 
 class Runner {
@@ -73,7 +84,7 @@ public:
         for (Slot& s : slots_) free_.push_back(&s);
         StartWaiting();
         std::array<epoll_event, 64> events;
-        std::array<std::uint8_t, 2048> buffer;
+        std::vector<std::uint8_t> buffer(65536);
         while (finished_ < o_.count) {
             const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
                                        static_cast<int>(kScanEvery.count()));
@@ -110,6 +121,9 @@ public:
         r.bytes = bytes_;
         r.blocks = blocks_;
         r.resends = resends_;
+        r.oacks = oacks_;
+        r.blksize = grantedBlock_;
+        r.windowsize = grantedWindow_;
         return r;
     }
 
@@ -150,6 +164,16 @@ private:
         ::sendto(s.fd, s.last.data(), length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
 
+    bool Windowed() const { return o_.blksize > 0 || o_.windowsize > 0; }
+
+    // The request into s.last, with the options asked for; its length.
+    std::size_t Request(Slot& s, std::uint16_t opcode, const std::string& name) {
+        std::size_t n = BuildRequest(s.last.data(), opcode, name);
+        if (o_.blksize > 0) n = AppendOption(s.last.data(), n, "blksize", o_.blksize);
+        if (o_.windowsize > 0) n = AppendOption(s.last.data(), n, "windowsize", o_.windowsize);
+        return n;
+    }
+
     sockaddr_in Tid(const Slot& s) const {
         sockaddr_in to = server_;
         to.sin_port = s.tid;
@@ -164,6 +188,11 @@ private:
         s.mismatch = false;
         s.dataSent = false;
         s.retriesUsed = 0;
+        s.blockSize = kBlock;
+        s.window = 1;
+        s.oack = false;
+        s.held = s.acked = s.sent = s.finalBlock = 0;
+        s.gapReported = false;
         if (o_.op == "notify") {
             if (s.fd < 0 && !OpenSocket(s)) return Finish(s, false);
             s.last.fill(0);
@@ -173,10 +202,10 @@ private:
         if (!OpenSocket(s)) return Finish(s, false);
         if (o_.op == "get") {
             s.block = 1;
-            return Send(s, BuildRequest(s.last.data(), kRrq, o_.name), server_);
+            return Send(s, Request(s, kRrq, o_.name), server_);
         }
         s.block = 0;
-        Send(s, BuildRequest(s.last.data(), kWrq, UploadName(s.index)), server_);
+        Send(s, Request(s, kWrq, UploadName(s.index)), server_);
     }
 
     void Finish(Slot& s, bool success) {
@@ -184,6 +213,8 @@ private:
         ++finished_;
         if (success) {
             ++ok_;
+            grantedBlock_ = static_cast<unsigned>(s.blockSize);
+            grantedWindow_ = static_cast<unsigned>(s.window);
             if (o_.op == "put") uploaded_.push_back(s.index);
         } else {
             ++failures_;
@@ -199,6 +230,8 @@ private:
         if (s.retriesUsed >= o_.retries) return Finish(s, false);
         ++s.retriesUsed;
         ++resends_;
+        if (Windowed() && o_.op == "put" && s.dataSent) return SendWindow(s, s.held + 1);
+        if (Windowed() && o_.op == "get" && s.tid != 0) return Acknowledge(s);
         Send(s, s.lastLength, s.lastTo);
     }
 
@@ -210,8 +243,103 @@ private:
         if (from.sin_port != s.tid) return;      // another transfer's packet: not ours
         const std::uint16_t opcode = GetU16(p);
         if (opcode == kError) return Finish(s, false);
+        if (Windowed()) return o_.op == "get" ? OnWindowedData(s, p, n, opcode) : OnWindowedAck(s, p, n, opcode);
         if (o_.op == "get") return OnData(s, p, n, opcode);
         OnAck(s, p, opcode);
+    }
+
+    void Pause() const { std::this_thread::sleep_for(std::chrono::microseconds(o_.ackDelayUs)); }
+
+    void TakeOack(Slot& s, const std::uint8_t* p, std::size_t n) {
+        const unsigned blksize = OackValue(p, n, "blksize");
+        const unsigned windowsize = OackValue(p, n, "windowsize");
+        if (blksize >= 8 && blksize <= 65464) s.blockSize = blksize;
+        if (windowsize >= 1 && windowsize <= 65535) s.window = windowsize;
+        s.oack = true;
+        ++oacks_;
+    }
+
+    // get with options: ACK the last block held in order.
+    void Acknowledge(Slot& s) {
+        if (o_.ackDelayUs > 0) Pause();
+        PutU16(s.last.data(), kAck);
+        PutU16(s.last.data() + 2, static_cast<std::uint16_t>(s.held));
+        s.acked = s.held;
+        Send(s, 4, Tid(s));
+    }
+
+    // Acknowledges the last block of each window and the final block; a block after a gap is
+    // not kept, and the gap is reported once by acknowledging the last block held in order.
+    void OnWindowedData(Slot& s, const std::uint8_t* p, std::size_t n, std::uint16_t opcode) {
+        if (opcode == kOack) {
+            if (s.oack || s.held != 0) return;  // a repeat: our ACK 0 was lost; the time-out sends it
+            TakeOack(s, p, n);
+            return Acknowledge(s);
+        }
+        if (opcode != kData || n - 4 > s.blockSize) return;
+        const auto expected = static_cast<std::uint16_t>(s.held + 1);
+        const std::uint16_t block = GetU16(p + 2);
+        if (block != expected) {
+            const auto ahead = static_cast<std::uint16_t>(block - expected);
+            if (ahead < s.window && !s.gapReported) {
+                s.gapReported = true;
+                ++resends_;
+                Acknowledge(s);
+            }
+            return;  // an older block is a resend and brings nothing new
+        }
+        const std::size_t payload = n - 4;
+        if (s.offset + payload > content_.size() ||
+            std::memcmp(content_.data() + s.offset, p + 4, payload) != 0)
+            s.mismatch = true;
+        s.offset += payload;
+        bytes_ += payload;
+        ++blocks_;
+        ++s.held;
+        s.gapReported = false;
+        s.retriesUsed = 0;
+        const bool last = payload < s.blockSize;
+        if (last || s.held - s.acked >= s.window) Acknowledge(s);
+        if (last) Finish(s, !s.mismatch && s.offset == content_.size());
+    }
+
+    // put with options: blocks s.held + 1 .. `from` .. the window's end go out back to back.
+    void SendWindow(Slot& s, std::uint64_t from) {
+        const std::uint64_t to = std::min(s.held + s.window, s.finalBlock);
+        const sockaddr_in tid = Tid(s);
+        for (std::uint64_t i = from; i <= to; ++i) {
+            const std::size_t at = std::min<std::size_t>((i - 1) * s.blockSize, content_.size());
+            const std::size_t length = std::min(s.blockSize, content_.size() - at);
+            PutU16(packet_.data(), kData);
+            PutU16(packet_.data() + 2, static_cast<std::uint16_t>(i));
+            std::memcpy(packet_.data() + 4, content_.data() + at, length);
+            ::sendto(s.fd, packet_.data(), 4 + length, 0, reinterpret_cast<const sockaddr*>(&tid), sizeof tid);
+        }
+        s.sent = std::max(s.sent, to);
+        s.deadline = Clock::now() + std::chrono::milliseconds(o_.timeoutMs);
+    }
+
+    // An ACK inside what was sent moves the window on to the block after it (after a gap that
+    // resends the rest of the window); a repeated ACK sends nothing.
+    void OnWindowedAck(Slot& s, const std::uint8_t* p, std::size_t n, std::uint16_t opcode) {
+        if (!s.dataSent) {
+            if (opcode == kOack) TakeOack(s, p, n);
+            else if (opcode != kAck || GetU16(p + 2) != 0) return;
+            s.dataSent = true;
+            s.finalBlock = content_.size() / s.blockSize + 1;
+            return SendWindow(s, 1);
+        }
+        if (opcode != kAck) return;
+        const std::uint64_t distance = static_cast<std::uint16_t>(GetU16(p + 2) - static_cast<std::uint16_t>(s.held));
+        if (distance == 0 || distance > s.sent - s.held) return;
+        const std::size_t before = std::min<std::size_t>(s.held * s.blockSize, content_.size());
+        s.held += distance;
+        s.offset = std::min<std::size_t>(s.held * s.blockSize, content_.size());
+        bytes_ += s.offset - before;
+        blocks_ += distance;
+        s.retriesUsed = 0;
+        if (s.held == s.finalBlock) return Finish(s, true);
+        SendWindow(s, s.held + 1);
     }
 
     void OnData(Slot& s, const std::uint8_t* p, std::size_t n, std::uint16_t opcode) {
@@ -232,6 +360,7 @@ private:
         PutU16(s.last.data(), kAck);
         PutU16(s.last.data() + 2, block);
         s.retriesUsed = 0;
+        if (o_.ackDelayUs > 0) Pause();
         Send(s, 4, Tid(s));
         ++s.block;
         if (payload < kBlock) Finish(s, !s.mismatch && s.offset == content_.size());
@@ -283,11 +412,13 @@ private:
     std::vector<Slot> slots_;
     std::vector<Slot*> free_;  // slots between transfers
     std::vector<int> uploaded_;
+    std::vector<std::uint8_t> packet_ = std::vector<std::uint8_t>(4 + 65464);  // put with options
     int epoll_ = -1;
     bool stopping_ = false;
     int started_ = 0;
     int finished_ = 0;
-    std::uint64_t ok_ = 0, failures_ = 0, bytes_ = 0, blocks_ = 0, resends_ = 0;
+    std::uint64_t ok_ = 0, failures_ = 0, bytes_ = 0, blocks_ = 0, resends_ = 0, oacks_ = 0;
+    unsigned grantedBlock_ = kBlock, grantedWindow_ = 1;
 };
 
 }  // namespace
@@ -303,12 +434,14 @@ std::string ResultJson(const ClientResult& r) {
     char text[512];
     std::snprintf(text, sizeof text,
                   "{\"op\": \"%s\", \"count\": %d, \"ok\": %llu, \"failures\": %llu, "
-                  "\"bytes\": %llu, \"blocks\": %llu, \"resends\": %llu, \"seconds\": %.6f}",
+                  "\"bytes\": %llu, \"blocks\": %llu, \"resends\": %llu, \"seconds\": %.6f, "
+                  "\"oacks\": %llu, \"blksize\": %u, \"windowsize\": %u}",
                   r.op.c_str(), r.count, static_cast<unsigned long long>(r.ok),
                   static_cast<unsigned long long>(r.failures),
                   static_cast<unsigned long long>(r.bytes),
                   static_cast<unsigned long long>(r.blocks),
-                  static_cast<unsigned long long>(r.resends), r.seconds);
+                  static_cast<unsigned long long>(r.resends), r.seconds,
+                  static_cast<unsigned long long>(r.oacks), r.blksize, r.windowsize);
     return text;
 }
 

@@ -19,6 +19,11 @@ struct ClientOptions {
     int timeoutMs = 1000;         // wait for each answer before sending again
     int retries = 5;              // resends before a transfer counts as failed
     double maxSeconds = 120;      // the whole run stops by then; what is unfinished has failed
+    // get and put: options to ask for (0: not asked). With either, transfers run with the block
+    // size and window the server grants in its OACK (512 and 1 when it sends none).
+    unsigned blksize = 0;
+    unsigned windowsize = 0;
+    int ackDelayUs = 0;           // get: wait this long before each ACK, a round trip of the link
 };
 
 struct ClientResult {
@@ -30,6 +35,9 @@ struct ClientResult {
     std::uint64_t blocks = 0;     // DATA blocks moved (or replies, for queries)
     std::uint64_t resends = 0;    // packets sent again after a time-out or a lost ACK
     double seconds = 0;           // from the first request to the last answer
+    std::uint64_t oacks = 0;      // transfers the server answered with an OACK
+    unsigned blksize = 512;       // what the last transfer to succeed ran with
+    unsigned windowsize = 1;
 };
 
 bool RunClient(const ClientOptions& options, ClientResult& result, std::string& error);

@@ -6,6 +6,8 @@
 //   revuzada_bench_client respond --port P --dir DIR [--threads]
 //
 // Common: --host ADDR (127.0.0.1), --timeout-ms MS (1000), --retries N (5), --max-seconds S (120).
+// get and put: --blksize N, --windowsize N ask for options; get: --ack-delay-us US waits before
+// each ACK (a round trip the loopback does not have).
 // A load run prints one JSON line with its figures and exits 0 when every transfer succeeded.
 
 #include <cstdio>
@@ -49,6 +51,9 @@ int main(int argc, char** argv) {
         else if (key == "--timeout-ms") client.timeoutMs = std::atoi(value.c_str());
         else if (key == "--retries") client.retries = std::atoi(value.c_str());
         else if (key == "--max-seconds") client.maxSeconds = std::atof(value.c_str());
+        else if (key == "--blksize") client.blksize = static_cast<unsigned>(std::atoi(value.c_str()));
+        else if (key == "--windowsize") client.windowsize = static_cast<unsigned>(std::atoi(value.c_str()));
+        else if (key == "--ack-delay-us") client.ackDelayUs = std::atoi(value.c_str());
         else if (key == "--dir") responder.dir = value;
         else return Usage(("unknown option " + key).c_str());
     }
@@ -63,6 +68,9 @@ int main(int argc, char** argv) {
     if (client.count < 1 || client.concurrency < 1 || client.timeoutMs < 1 || client.retries < 0 ||
         client.maxSeconds <= 0)
         return Usage("counts, time-outs and limits must be positive");
+    if ((client.blksize != 0 && (client.blksize < 8 || client.blksize > 65464)) || client.windowsize > 65535 ||
+        client.ackDelayUs < 0)
+        return Usage("--blksize is 8 to 65464, --windowsize 1 to 65535, --ack-delay-us not negative");
     bench::ClientResult result;
     std::string error;
     if (!bench::RunClient(client, result, error)) {

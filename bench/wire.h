@@ -1,14 +1,17 @@
 #pragma once
 // What the load client and the reference responder share: TFTP packets (octet, 512-byte
-// blocks, no options), loopback addresses, files and clocks. Independent of the server's code,
-// so that the benchmark tests the server from the outside.
+// blocks unless options are asked for), loopback addresses, files and clocks. Independent of
+// the server's code, so that the benchmark tests the server from the outside.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <strings.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBlock = 512;
 constexpr std::size_t kMaxPacket = 4 + kBlock;
 
-enum Opcode : std::uint16_t { kRrq = 1, kWrq = 2, kData = 3, kAck = 4, kError = 5 };
+enum Opcode : std::uint16_t { kRrq = 1, kWrq = 2, kData = 3, kAck = 4, kError = 5, kOack = 6 };
 
 inline std::uint16_t GetU16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
@@ -36,6 +39,33 @@ inline std::size_t BuildRequest(std::uint8_t* out, std::uint16_t opcode, const s
     std::memcpy(out + 2, name.c_str(), name.size() + 1);
     std::memcpy(out + 3 + name.size(), "octet", 6);
     return 2 + name.size() + 1 + 6;
+}
+
+// Appends the option `name` with the decimal `value` to a request of `length` bytes; returns
+// the new length.
+inline std::size_t AppendOption(std::uint8_t* out, std::size_t length, const char* name, unsigned value) {
+    const std::string text = std::to_string(value);
+    std::memcpy(out + length, name, std::strlen(name) + 1);
+    length += std::strlen(name) + 1;
+    std::memcpy(out + length, text.c_str(), text.size() + 1);
+    return length + text.size() + 1;
+}
+
+// The value of option `name` (lower case) in an OACK of `n` bytes, or 0 when it is not there.
+inline unsigned OackValue(const std::uint8_t* p, std::size_t n, const char* name) {
+    std::size_t at = 2;
+    while (at < n) {
+        const auto* key = reinterpret_cast<const char*>(p + at);
+        const auto* keyEnd = static_cast<const std::uint8_t*>(std::memchr(p + at, 0, n - at));
+        if (!keyEnd || keyEnd + 1 >= p + n) return 0;
+        const auto* value = keyEnd + 1;
+        const auto* valueEnd = static_cast<const std::uint8_t*>(std::memchr(value, 0, p + n - value));
+        if (!valueEnd) return 0;
+        if (::strcasecmp(key, name) == 0)
+            return static_cast<unsigned>(std::strtoul(reinterpret_cast<const char*>(value), nullptr, 10));
+        at = static_cast<std::size_t>(valueEnd + 1 - p);
+    }
+    return 0;
 }
 
 inline sockaddr_in Address(const std::string& host, std::uint16_t port) {
