@@ -20,6 +20,8 @@ struct TftpRequest {
     int socket = -1;         // the transfer's own socket, not yet connected; the thread owns it
 };
 
+enum class TransferDirection : std::uint8_t { Download, Upload };
+
 // How a transfer waits for its client.
 struct TransferLimits {
     int timeoutSeconds = 5;  // wait for each packet
