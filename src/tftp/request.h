@@ -26,6 +26,9 @@ enum class TransferDirection : std::uint8_t { Download, Upload };
 struct TransferLimits {
     int timeoutSeconds = 5;  // wait for each packet
     int retries = 5;         // resends before a silent client's transfer is abandoned
+    bool options = false;    // negotiate the options a request asks for; off: ignore them
+    int maxBlockSize = 0;    // cap of a negotiated blksize; 0: the path MTU less 32
+    int maxWindowSize = 64;  // cap of a negotiated windowsize
 };
 
 }  // namespace revuzada
