@@ -60,7 +60,7 @@ void CheckNegotiation(const ParsedRequest& request, TransferDirection direction,
 
     const RequestOption* tsize = FirstNamed(request.options, "tsize");
     const auto askedSize = tsize ? ParseOptionNumber(tsize->value) : std::nullopt;
-    const bool tooLarge = limits.enabled && direction == TransferDirection::Write && askedSize &&
+    const bool tooLarge = limits.enabled && direction == TransferDirection::Upload && askedSize &&
                           limits.freeBytes && *askedSize > *limits.freeBytes;
     FUZZ_CHECK((n.outcome == Negotiation::Outcome::TooLarge) == tooLarge);
     if (n.outcome != Negotiation::Outcome::Oack) {
@@ -106,7 +106,7 @@ void CheckNegotiation(const ParsedRequest& request, TransferDirection direction,
             FUZZ_CHECK(*value == *requested && *value >= 1 && *value <= 255);
             FUZZ_CHECK(n.parameters.timeoutSeconds == static_cast<int>(*value));
         } else if (lower == "tsize") {
-            if (direction == TransferDirection::Read) {
+            if (direction == TransferDirection::Download) {
                 FUZZ_CHECK(limits.fileSize && *value == *limits.fileSize && *value > 0);
             } else {
                 FUZZ_CHECK(*value == *requested);
@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    const auto direction = request.opcode == kRrq ? TransferDirection::Read : TransferDirection::Write;
+    const auto direction = request.opcode == kRrq ? TransferDirection::Download : TransferDirection::Upload;
     const Negotiation n = Negotiate(request.options, direction, limits);
     CheckNegotiation(request, direction, limits, n);
     return 0;

@@ -3,8 +3,8 @@
 #
 #   scripts/fuzz.sh TARGET SECONDS
 #
-# TARGET is one of request, read_transfer, write_transfer, notify, language_pack, ini, format,
-# options, window_read, window_write.
+# TARGET is one of request, notify, language_pack, ini, format, options, window_read,
+# window_write.
 # Builds the fuzz preset (clang, AddressSanitizer, UndefinedBehaviorSanitizer) unless
 # REVUZADA_FUZZ_BUILD names a build directory that has it, as the fuzz.<name> tests do.
 # Starts from the committed seeds in fuzz/corpus/TARGET plus what earlier runs found in

@@ -55,7 +55,8 @@ void CRevuzadaApp::StartListeners() {
     tftp.address = options_.bindAddress;
     tftp.serveDir = options_.serveDir.empty() ? executableDir_ : options_.serveDir;
     tftp.logFilePath = LogFilePathFor(executablePath_);
-    tftp.limits = {options_.timeoutSeconds, options_.retries};
+    tftp.limits = {options_.timeoutSeconds, options_.retries, options_.options,
+                   options_.maxBlksize, options_.maxWindowsize};
     tftp.maxTransfers = options_.maxTransfers;
     tftp.maxTransfersPerClient = options_.maxTransfersPerClient;
     // A download holds a socket and a file, an upload a socket, a file and its directory.

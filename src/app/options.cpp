@@ -19,7 +19,7 @@ constexpr std::string_view kIniSection = "tftp";
 const Setting kSettings[] = {
     {"--headless", "", "", Kind::Switch, 0, 0,
      "run without a window; every log line is also printed here",
-     [](Options& o, long) { o.headless = true; }},
+     [](Options& o, long v) { o.headless = v != 0; }},
     {"--tftp-port", "N", "", Kind::Number, 1, 65535, "UDP port for TFTP requests (default 69)",
      [](Options& o, long v) { o.tftpPort = static_cast<int>(v); }},
     {"--notify-port", "N", "", Kind::Number, 1, 65535,
@@ -41,8 +41,17 @@ const Setting kSettings[] = {
     {"--max-transfers-per-client", "N", "max_transfers_per_client", Kind::Number, 1, 100000,
      "transfers running at once for one client address (default 64)",
      [](Options& o, long v) { o.maxTransfersPerClient = static_cast<int>(v); }},
+    {"--options", "", "options", Kind::Switch, 0, 0,
+     "negotiate blksize, tsize, timeout and windowsize with clients that ask (default off)",
+     [](Options& o, long v) { o.options = v != 0; }},
+    {"--max-blksize", "N", "max_blksize", Kind::Number, 8, 65464,
+     "largest block with --options (default: the path MTU less 32)",
+     [](Options& o, long v) { o.maxBlksize = static_cast<int>(v); }},
+    {"--max-windowsize", "N", "max_windowsize", Kind::Number, 1, 65535,
+     "most blocks in flight with --options (default 64)",
+     [](Options& o, long v) { o.maxWindowsize = static_cast<int>(v); }},
     {"--help", "", "", Kind::Switch, 0, 0, "show this text",
-     [](Options& o, long) { o.help = true; }},
+     [](Options& o, long v) { o.help = v != 0; }},
 };
 
 std::optional<long> ParseNumber(const std::string& text, long min, long max) {
@@ -71,7 +80,7 @@ std::optional<std::string> Apply(const Setting& s, const std::string& value,
     case Kind::Switch: {
         const auto on = ParseNumber(value, 0, 1);
         if (!on) return bad("0 or 1");
-        if (*on) s.setNumber(o, 1);
+        s.setNumber(o, *on);
         return std::nullopt;
     }
     case Kind::Number: {

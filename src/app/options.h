@@ -25,6 +25,9 @@ struct Options {
     int retries = 5;
     int maxTransfers = 1000;
     int maxTransfersPerClient = 64;
+    bool options = false;   // negotiate TFTP options
+    int maxBlksize = 0;     // 0: the path MTU less 32
+    int maxWindowsize = 64;
 };
 
 struct Setting {

@@ -97,7 +97,7 @@ Negotiation Negotiate(std::span<const RequestOption> options, TransferDirection 
             p.timeoutSeconds = static_cast<int>(*value);
             break;
         case Known::Tsize:
-            if (direction == TransferDirection::Read) {
+            if (direction == TransferDirection::Download) {
                 if (!limits.fileSize || *limits.fileSize == 0) continue;
                 answer = *limits.fileSize;
             } else if (limits.freeBytes && *value > *limits.freeBytes) {

@@ -17,8 +17,6 @@ constexpr std::uint16_t kMaxBlockSize = 65464;  // the largest DATA that fits a 
 constexpr std::uint16_t kMaxWindowSize = 65535;
 constexpr std::uint16_t kDefaultMaxWindowSize = 64;
 
-enum class TransferDirection { Read, Write };
-
 // What we allow and what we know of the file.
 struct OptionLimits {
     bool enabled = false;  // off: options are ignored, as if none were sent

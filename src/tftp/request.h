@@ -20,10 +20,15 @@ struct TftpRequest {
     int socket = -1;         // the transfer's own socket, not yet connected; the thread owns it
 };
 
+enum class TransferDirection : std::uint8_t { Download, Upload };
+
 // How a transfer waits for its client.
 struct TransferLimits {
     int timeoutSeconds = 5;  // wait for each packet
     int retries = 5;         // resends before a silent client's transfer is abandoned
+    bool options = false;    // negotiate the options a request asks for; off: ignore them
+    int maxBlockSize = 0;    // cap of a negotiated blksize; 0: the path MTU less 32
+    int maxWindowSize = 64;  // cap of a negotiated windowsize
 };
 
 }  // namespace revuzada

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,16 +11,21 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/serve_dir.h"
+#include "platform/capacity.h"
+#include "platform/files.h"
 #include "log/catalogue.h"
 #include "log/log.h"
 #include "pack/language_pack.h"
 #include "tftp/errors.h"
 #include "tftp/packet.h"
-#include "tftp/transfer_logic.h"
+#include "tftp/negotiation.h"
+#include "tftp/window_transfer.h"
 #include "tftp/transfer_registry.h"
 #include "tftp/udp.h"
 #include "tftp/upload_file.h"
@@ -30,31 +36,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How a transfer that ends with catalogue line `logId` shows in the registry.
-TransferOutcome OutcomeOf(int logId) {
-    if (logId == IDS_TRANSFER_DONE) return TransferOutcome::Done;
-    if (logId == IDS_TRANSFER_TIMEOUT) return TransferOutcome::Abandoned;
-    return TransferOutcome::Failed;
-}
-
 // The transfer socket, connected to the client: sends to it alone, hears from it alone.
-// Waits for a datagram until the deadline of the last send.
 class Channel {
 public:
-    Channel(int fd, int timeoutSeconds) : fd_(fd), timeout_(std::chrono::seconds(timeoutSeconds)) {}
+    Channel(int fd, Clock::duration timeout)
+        : fd_(fd), timeout_(std::chrono::duration_cast<std::chrono::microseconds>(timeout)) {}
 
     bool Send(std::span<const std::uint8_t> packet) {
-        lastSend_ = Clock::now();
-        deadline_ = lastSend_ + timeout_;
         return ::send(fd_, packet.data(), packet.size(), 0) == static_cast<ssize_t>(packet.size());
     }
-    Clock::time_point lastSend() const { return lastSend_; }
+    // A packet from two pieces (a DATA header and its block), in one datagram.
+    bool Send(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+        iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
+                          {const_cast<std::uint8_t*>(body.data()), body.size()}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        return ::sendmsg(fd_, &message, 0) == static_cast<ssize_t>(head.size() + body.size());
+    }
 
     enum class Got { Datagram, Timeout, Failure };
-    // A datagram over the largest packet is a failure with EMSGSIZE.
-    Got Receive(std::span<std::uint8_t> buffer, std::size_t& length) {
+    // Waits for a datagram until `deadline`. One over the buffer is a failure with EMSGSIZE.
+    Got Receive(std::span<std::uint8_t> buffer, Clock::time_point deadline, std::size_t& length) {
         for (;;) {
-            const auto left = deadline_ - Clock::now();
+            const auto left = deadline - Clock::now();
             if (left <= Clock::duration::zero()) return Got::Timeout;
             SetWait(left);
             const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_TRUNC);
@@ -77,7 +82,7 @@ private:
     // on the usual path (a send, then one reply) it is never touched.
     void SetWait(Clock::duration left) {
         auto wait = std::chrono::duration_cast<std::chrono::microseconds>(left);
-        if (wait >= timeout_ - std::chrono::milliseconds(50)) wait = timeout_;
+        if (wait >= timeout_ - std::chrono::milliseconds(50) && wait <= timeout_) wait = timeout_;
         if (wait == currentWait_) return;
         if (wait.count() <= 0) wait = std::chrono::microseconds(1);
         timeval tv{static_cast<time_t>(wait.count() / 1000000),
@@ -89,8 +94,6 @@ private:
     int fd_;
     std::chrono::microseconds timeout_;
     std::chrono::microseconds currentWait_{0};
-    Clock::time_point deadline_ = Clock::now();
-    Clock::time_point lastSend_ = deadline_;
 };
 
 // Opens a file for a download: regular files only, and without ever blocking on a FIFO.
@@ -110,178 +113,182 @@ int OpenForReading(const std::string& path, std::uint64_t& size) {
     return fd;
 }
 
-// A download's file, read ahead a chunk at a time: one read() serves 64 blocks. A read that
-// returns less than was asked of a regular file has reached its end, and the file is not read
-// again: a 100-byte file costs one read().
-class BlockReader {
+// A download's file, read by block: a block is read from its offset, so one sent again is
+// read again and no window's data is kept. A chunk of the file is read ahead, so going on in
+// order costs one read() per many blocks.
+class BlockSource {
 public:
-    explicit BlockReader(int fd) : fd_(fd) {}
+    BlockSource(int fd, std::size_t blockSize)
+        : fd_(fd), chunk_(std::max<std::size_t>(kReadAhead, 2 * blockSize)) {}
 
-    // Fills `into` with the file's next bytes; fewer at its end. -1 (errno set) on a failed read.
-    ssize_t Next(std::span<std::uint8_t> into) {
-        std::size_t got = 0;
-        while (got < into.size()) {
-            if (next_ == end_) {
-                if (atEnd_) break;
-                const ssize_t n = ::read(fd_, chunk_.data(), chunk_.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return -1;
-                next_ = 0;
-                end_ = static_cast<std::size_t>(n);
-                atEnd_ = end_ < chunk_.size();
-                continue;
+    // The `length` bytes at `offset`; an empty span, errno set, when the read fails or the file
+    // has shrunk below them (sending fewer would end the client's copy short, as if complete).
+    std::span<const std::uint8_t> Read(std::uint64_t offset, std::size_t length) {
+        if (offset < chunkOffset_ || offset + length > chunkOffset_ + chunkLength_) {
+            ssize_t n;
+            do n = ::pread(fd_, chunk_.data(), chunk_.size(), static_cast<off_t>(offset));
+            while (n < 0 && errno == EINTR);
+            chunkOffset_ = offset;
+            chunkLength_ = n < 0 ? 0 : static_cast<std::size_t>(n);
+            if (n < 0) return {};
+            if (chunkLength_ < length) {
+                errno = EIO;
+                return {};
             }
-            const std::size_t take = std::min(into.size() - got, end_ - next_);
-            std::memcpy(into.data() + got, chunk_.data() + next_, take);
-            got += take;
-            next_ += take;
         }
-        return static_cast<ssize_t>(got);
+        return {chunk_.data() + (offset - chunkOffset_), length};
     }
 
 private:
+    static constexpr std::size_t kReadAhead = 64 * kTftpBlockSize;
+
     int fd_;
-    std::array<std::uint8_t, 64 * kTftpBlockSize> chunk_;
-    std::size_t next_ = 0;
-    std::size_t end_ = 0;
-    bool atEnd_ = false;
+    std::vector<std::uint8_t> chunk_;
+    std::uint64_t chunkOffset_ = 0;
+    std::size_t chunkLength_ = 0;
 };
 
-Step Decide(ReadTransfer& transfer, std::span<const std::uint8_t> datagram) {
-    return transfer.OnDatagram(datagram, Clock::now());
-}
-Step Decide(WriteTransfer& transfer, std::span<const std::uint8_t> datagram) {
-    return transfer.OnDatagram(datagram);
+// Runs a transfer's decisions against its socket: carries out each step, then waits for the
+// client until the transfer's deadline. Every datagram is decided on by itself, in the order
+// it came: none is passed over unread. `act` carries out a step and says whether to go on; a
+// failed receive is logged with `failureLine` and ends the transfer.
+template <typename Transfer, typename Act>
+void Drive(Channel& channel, Transfer& transfer, std::size_t blockSize, int failureLine, Act act) {
+    std::vector<std::uint8_t> received(4 + std::max(blockSize, kTftpBlockSize));
+    WindowStep step = transfer.Start(Clock::now());
+    std::span<const std::uint8_t> datagram;
+    while (act(step, datagram)) {
+        std::size_t length = 0;
+        switch (channel.Receive(received, transfer.Deadline(), length)) {
+        case Channel::Got::Failure:
+            LogEvent(LoadText(failureLine));
+            return;
+        case Channel::Got::Timeout:
+            datagram = {};
+            step = transfer.OnTimeout(Clock::now());
+            break;
+        case Channel::Got::Datagram:
+            datagram = {received.data(), length};
+            step = transfer.OnDatagram(datagram, Clock::now());
+            break;
+        }
+    }
 }
 
-// Waits for the client and asks the transfer what to do with what came (or did not come).
-// Every datagram is decided on by itself, in the order it came: none is passed over unread.
-// A failed receive is logged with `failureLine` and gives nullopt: the transfer ends.
-template <typename Transfer>
-std::optional<Step> AwaitStep(Channel& channel, Transfer& transfer,
-                              std::array<std::uint8_t, kTftpMaxPacket>& received, int failureLine,
-                              std::size_t* receivedLength = nullptr) {
-    std::size_t length = 0;
-    switch (channel.Receive(received, length)) {
-    case Channel::Got::Failure:
-        LogEvent(LoadText(failureLine));
-        return std::nullopt;
-    case Channel::Got::Timeout:
-        return transfer.OnTimeout();
-    case Channel::Got::Datagram:
-        break;
-    }
-    if (receivedLength) *receivedLength = length;
-    return Decide(transfer, {received.data(), length});
+// How a transfer that ends with catalogue line `logId` shows in the registry.
+TransferOutcome OutcomeOf(int logId) {
+    if (logId == IDS_TRANSFER_DONE) return TransferOutcome::Done;
+    if (logId == IDS_TRANSFER_TIMEOUT) return TransferOutcome::Abandoned;
+    if (logId == IDS_OPTIONS_DECLINED) return TransferOutcome::Refused;  // by the client
+    return TransferOutcome::Failed;
 }
 
 void RunReadTransfer(Channel& channel, int sock, int file, const std::string& path,
-                     const TransferLimits& limits, RegisteredTransfer& progress) {
+                     WindowedReadTransfer& transfer, std::size_t blockSize,
+                     RegisteredTransfer& progress) {
     LogEvent(LoadText(IDS_READ_START), path);
-    ReadTransfer transfer(limits.retries);
-    std::array<std::uint8_t, kTftpMaxPacket> received;
-    BlockReader reader(file);
+    BlockSource source(file, blockSize);
+    std::uint64_t highestSent = 0;
 
-    auto send = [&]() {
-        const bool sent = channel.Send(transfer.Packet());
-        transfer.Sent(channel.lastSend());
-        if (!sent) LogEvent(LoadText(IDS_DATA_SEND_FAILED));
-        return sent;
-    };
-    auto loadAndSend = [&]() {
-        const ssize_t n = reader.Next(transfer.Payload());
-        if (n < 0) {
-            SendTftpError(sock, errno + kRuntimeErrorBase);
-            return false;
-        }
-        transfer.BlockLoaded(static_cast<std::size_t>(n));
-        if (!send()) return false;
-        progress.Moved(static_cast<std::size_t>(n));
-        return true;
-    };
-
-    if (!loadAndSend()) return;
-    for (;;) {
-        const auto next = AwaitStep(channel, transfer, received, IDS_ACK_RECV_FAILED);
-        if (!next) return;
-        const Step step = *next;
+    Drive(channel, transfer, blockSize, IDS_ACK_RECV_FAILED,
+          [&](const WindowStep& step, std::span<const std::uint8_t>) {
         switch (step.action) {
-        case Step::Do::Wait:
-        case Step::Do::Store:
-            break;
-        case Step::Do::End:
-            LogEvent(LoadText(step.logId), path);  // texts without arguments ignore it
+        case WindowStep::Do::Wait:
+        case WindowStep::Do::Store:
+        case WindowStep::Do::SendAck:
+        case WindowStep::Do::Complete:
+            return true;
+        case WindowStep::Do::End:
+            if (step.logId) LogEvent(LoadText(step.logId), path);  // texts without arguments ignore it
             progress.End(OutcomeOf(step.logId));
-            return;
-        case Step::Do::Resend:
+            return false;
+        case WindowStep::Do::SendOack:
+            if (channel.Send(transfer.Oack())) return true;
+            LogEvent(LoadText(IDS_DATA_SEND_FAILED));
+            return false;
+        case WindowStep::Do::SendBlocks:
             if (step.logId) LogEvent(LoadText(step.logId));
-            if (!send()) return;
-            break;
-        case Step::Do::SendNext:
-            if (!loadAndSend()) return;
-            break;
+            for (std::uint64_t i = step.first; i <= step.last; ++i) {
+                const std::size_t length = transfer.BlockLength(i);
+                const auto data = source.Read(transfer.BlockOffset(i), length);
+                if (data.size() != length) {
+                    SendTftpError(sock, errno + kRuntimeErrorBase);
+                    return false;
+                }
+                if (!channel.Send(DataHeader(i), data)) {
+                    LogEvent(LoadText(IDS_DATA_SEND_FAILED));
+                    return false;
+                }
+                if (i > highestSent) {
+                    highestSent = i;
+                    progress.Moved(length);
+                }
+            }
+            return true;
         }
-    }
+        return false;
+    });
 }
 
 // An upload into `target`: each block is appended to its temporary file, and only when the
 // last one is stored does the file take the target's place, before the final ACK goes out.
 void RunWriteTransfer(Channel& channel, int sock, UploadFile& target, const std::string& path,
-                      const TransferLimits& limits, RegisteredTransfer& progress) {
+                      WindowedWriteTransfer& transfer, std::size_t blockSize,
+                      RegisteredTransfer& progress) {
     LogEvent(LoadText(IDS_WRITE_START), path);
-    WriteTransfer transfer(limits.retries);
-    std::array<std::uint8_t, kTftpMaxPacket> received;
 
-    auto sendAck = [&]() {
-        if (channel.Send(transfer.Ack())) return true;
-        LogEvent(LoadText(IDS_ACK_SEND_FAILED));
-        return false;
-    };
     auto failWrite = [&]() {
         const int error = errno;
         LogEvent(LoadText(IDS_WRITE_FAILED), path, error);
         SendTftpError(sock, error == ENOSPC || error == EDQUOT ? kTftpErrorDiskFull
                                                               : error + kRuntimeErrorBase);
+        return false;
     };
-
-    if (!sendAck()) return;
-    for (;;) {
-        std::size_t length = 0;
-        const auto next = AwaitStep(channel, transfer, received, IDS_DATA_RECV_FAILED, &length);
-        if (!next) return;
-        const Step step = *next;
+    auto send = [&](std::span<const std::uint8_t> packet) {
+        if (channel.Send(packet)) return true;
+        LogEvent(LoadText(IDS_ACK_SEND_FAILED));
+        return false;
+    };
+    std::function<bool(const WindowStep&, std::span<const std::uint8_t>)> act =
+        [&](const WindowStep& step, std::span<const std::uint8_t> datagram) {
         switch (step.action) {
-        case Step::Do::Wait:
-            break;
-        case Step::Do::End:
-            LogEvent(LoadText(step.logId), path);
+        case WindowStep::Do::Wait:
+        case WindowStep::Do::SendBlocks:
+            return true;
+        case WindowStep::Do::End:
+            if (step.logId) LogEvent(LoadText(step.logId), path);
             progress.End(OutcomeOf(step.logId));
-            return;
-        case Step::Do::Resend:
-        case Step::Do::SendNext:
-            if (!sendAck()) return;
-            break;
-        case Step::Do::Store: {
-            if (!target.Write(std::span<const std::uint8_t>(received.data() + 4, length - 4))) {
-                failWrite();
-                return;
-            }
-            progress.Moved(length - 4);
-            const Step after = transfer.BlockStored();
-            if (after.action == Step::Do::End && !target.Commit()) {
-                failWrite();
-                return;
-            }
-            if (!sendAck()) return;
-            if (after.action == Step::Do::End) {
-                LogEvent(LoadText(after.logId), path);
-                progress.End(OutcomeOf(after.logId));
-                return;
-            }
-            break;
+            return false;
+        case WindowStep::Do::SendOack:
+            return send(transfer.Oack());
+        case WindowStep::Do::SendAck:
+            return send(transfer.Ack());
+        case WindowStep::Do::Store:
+            if (!target.Write(datagram.subspan(4))) return failWrite();
+            progress.Moved(datagram.size() - 4);
+            return act(transfer.Stored(Clock::now()), {});
+        case WindowStep::Do::Complete:
+            if (!target.Commit()) return failWrite();
+            if (!send(transfer.Ack())) return false;
+            LogEvent(LoadText(step.logId), path);
+            progress.End(TransferOutcome::Done);
+            return true;  // the client may send its last block again if our ACK is lost
         }
-        }
-    }
+        return false;
+    };
+    Drive(channel, transfer, blockSize, IDS_DATA_RECV_FAILED, act);
+}
+
+// What the request's options come to, for a transfer of `path`; logs the values agreed.
+Negotiation NegotiateOptions(const ParsedRequest& request, TransferDirection direction, int sock,
+                             const TransferLimits& limits, const OptionLimits& known) {
+    OptionLimits allowed = known;
+    allowed.enabled = limits.options;
+    allowed.maxWindowSize = static_cast<std::uint16_t>(limits.maxWindowSize);
+    allowed.maxBlockSize = limits.maxBlockSize > 0
+                               ? static_cast<std::uint16_t>(limits.maxBlockSize)
+                               : (limits.options ? BlockSizeCapForMtu(PathMtu(sock)) : kTftpBlockSize);
+    return Negotiate(request.options, direction, allowed);
 }
 
 }  // namespace
@@ -332,7 +339,13 @@ int TftpTransferThread(std::unique_ptr<TftpRequest> record, const TransferLimits
             SendTftpError(sock, error + kRuntimeErrorBase);
             result = -20;
         };
-        Channel channel(sock, limits.timeoutSeconds);
+        auto logAgreed = [&](const Negotiation& n, const WindowSettings& settings, int line) {
+            if (n.outcome != Negotiation::Outcome::Oack) return;
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings.timeout);
+            LogEvent(LoadText(line), path, static_cast<unsigned>(settings.blockSize),
+                     static_cast<unsigned>(settings.windowSize),
+                     static_cast<unsigned>(seconds.count()));
+        };
         if (parsed.opcode == kRrq) {
             // Downloads follow links the user put in the served directory.
             std::uint64_t size = 0;
@@ -341,9 +354,16 @@ int TftpTransferThread(std::unique_ptr<TftpRequest> record, const TransferLimits
                 openFailed(errno);
                 break;
             }
+            OptionLimits known;
+            known.fileSize = size;
+            const Negotiation n = NegotiateOptions(parsed, direction, sock, limits, known);
+            const WindowSettings settings = SettingsFor(n.parameters, limits);
+            logAgreed(n, settings, IDS_READ_OPTIONS);
             RegisteredTransfer progress(TransferRegistry::Global(), request.sender, path,
                                         direction, size);
-            RunReadTransfer(channel, sock, file, path, limits, progress);
+            WindowedReadTransfer transfer(settings, size, n.oack);
+            Channel channel(sock, settings.timeout);
+            RunReadTransfer(channel, sock, file, path, transfer, settings.blockSize, progress);
             ::close(file);
             break;
         }
@@ -358,9 +378,24 @@ int TftpTransferThread(std::unique_ptr<TftpRequest> record, const TransferLimits
             openFailed(target.error());
             break;
         case UploadFile::Status::Ready: {
+            OptionLimits known;
+            if (limits.options) known.freeBytes = FreeBytes(DirectoryOf(path));
+            const Negotiation n = NegotiateOptions(parsed, direction, sock, limits, known);
+            if (n.outcome == Negotiation::Outcome::TooLarge) {
+                LogEvent(LoadText(IDS_UPLOAD_TOO_LARGE), path,
+                         std::to_string(n.parameters.transferSize.value_or(0)),
+                         std::to_string(known.freeBytes.value_or(0)));
+                TransferRegistry::Global().AddRefused(request.sender, path, direction);
+                SendTftpError(sock, kTftpErrorDiskFull);
+                break;
+            }
+            const WindowSettings settings = SettingsFor(n.parameters, limits);
+            logAgreed(n, settings, IDS_WRITE_OPTIONS);
             RegisteredTransfer progress(TransferRegistry::Global(), request.sender, path,
-                                        direction, std::nullopt);
-            RunWriteTransfer(channel, sock, target, path, limits, progress);
+                                        direction, n.parameters.transferSize);
+            WindowedWriteTransfer transfer(settings, n.oack);
+            Channel channel(sock, settings.timeout);
+            RunWriteTransfer(channel, sock, target, path, transfer, settings.blockSize, progress);
             break;
         }
         }

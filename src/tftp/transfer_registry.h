@@ -22,9 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "tftp/request.h"
+
 namespace revuzada {
 
-enum class TransferDirection : std::uint8_t { Download, Upload };
 enum class TransferOutcome : std::uint8_t { Running, Done, Failed, Abandoned, Refused };
 
 // One transfer as a view sees it: a plain copy, with no pointer into the registry.

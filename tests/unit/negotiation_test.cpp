@@ -84,8 +84,8 @@ TEST(Negotiate, AnswersEachOptionByItsRules) {
         int timeout;            // 0: none
         long long tsize;        // -1: none
     };
-    const auto R = TransferDirection::Read;
-    const auto W = TransferDirection::Write;
+    const auto R = TransferDirection::Download;
+    const auto W = TransferDirection::Upload;
     // Caps: block size 1468, window 64; the file is 100000 bytes; 10^6 bytes are free.
     const Case cases[] = {
         {"a boot loader's request", {Opt("blksize", "1468"), Opt("tsize", "0"), Opt("timeout", "5")}, R,
@@ -137,29 +137,29 @@ TEST(Negotiate, SizesOfFilesAndFreeSpace) {
 
     // A download of an empty file names no size: some clients take "tsize 0" for an error.
     limits.fileSize = 0;
-    Negotiation n = Negotiate(tsize, TransferDirection::Read, limits);
+    Negotiation n = Negotiate(tsize, TransferDirection::Download, limits);
     EXPECT_EQ(OackListed(n.oack), "blksize=1024");
     EXPECT_FALSE(n.parameters.transferSize);
 
     // Sizes past 4 GiB are given whole.
     limits.fileSize = 0x1'2345'6789ULL;
-    n = Negotiate(tsize, TransferDirection::Read, limits);
+    n = Negotiate(tsize, TransferDirection::Download, limits);
     EXPECT_EQ(OackListed(n.oack), "tsize=4886718345 blksize=1024");
 
     // An upload larger than the free space is refused outright, whatever else was asked.
     limits.freeBytes = 1000;
     for (const char* size : {"1001", "18446744073709551615"}) {
-        n = Negotiate({{Opt("blksize", "1024"), Opt("tsize", size)}}, TransferDirection::Write, limits);
+        n = Negotiate({{Opt("blksize", "1024"), Opt("tsize", size)}}, TransferDirection::Upload, limits);
         EXPECT_EQ(n.outcome, Outcome::TooLarge) << size;
         EXPECT_TRUE(n.oack.empty());
         EXPECT_EQ(std::to_string(n.parameters.transferSize.value_or(0)), size) << "for the log line";
     }
     // A size too large to be a number is left out like any bad value, not refused.
-    n = Negotiate({{Opt("tsize", "18446744073709551616")}}, TransferDirection::Write, limits);
+    n = Negotiate({{Opt("tsize", "18446744073709551616")}}, TransferDirection::Upload, limits);
     EXPECT_EQ(n.outcome, Outcome::Plain);
     // Free space unknown: the size is echoed unchecked.
     limits.freeBytes.reset();
-    n = Negotiate({{Opt("tsize", "5000000")}}, TransferDirection::Write, limits);
+    n = Negotiate({{Opt("tsize", "5000000")}}, TransferDirection::Upload, limits);
     EXPECT_EQ(OackListed(n.oack), "tsize=5000000");
 }
 
@@ -168,13 +168,13 @@ TEST(Negotiate, OffOrOutOfRangeCaps) {
                                              Opt("tsize", "99999999")};
     // Off: no answer, and no refusal either, as if nothing had been asked.
     OptionLimits off{false, 1468, 64, 10, 10};
-    const Negotiation plain = Negotiate(options, TransferDirection::Write, off);
+    const Negotiation plain = Negotiate(options, TransferDirection::Upload, off);
     EXPECT_EQ(plain.outcome, Outcome::Plain);
     EXPECT_EQ(plain.parameters.blockSize, 512);
 
     // Caps outside the protocol's ranges are taken into them.
     OptionLimits wild{true, 0, 0, 10, {}};
-    const Negotiation n = Negotiate(options, TransferDirection::Read, wild);
+    const Negotiation n = Negotiate(options, TransferDirection::Download, wild);
     EXPECT_EQ(OackListed(n.oack), "blksize=8 windowsize=1 tsize=10");
 }
 
