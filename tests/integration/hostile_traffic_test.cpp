@@ -252,6 +252,8 @@ TEST_F(Hostile, AFinishedUploadWaitingOnHoldsNoTransferSlot) {
         const std::string name = "up-" + std::to_string(i) + ".bin";
         ASSERT_TRUE(Upload(port, name, PatternBytes(1500)).ok) << i;
         EXPECT_TRUE(Download(port, name).data == PatternBytes(1500)) << i;
+        // The download's slot is free once the server has had its final ACK.
+        ASSERT_TRUE(LogShows(name + " complete", 2));
     }
 }
 
