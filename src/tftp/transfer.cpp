@@ -270,10 +270,11 @@ void RunWriteTransfer(Channel& channel, int sock, UploadFile& target, const std:
             return act(transfer.Stored(Clock::now()), {});
         case WindowStep::Do::Complete:
             if (!target.Commit()) return failWrite();
+            // Free before the client hears of it, so its next request finds the slot free.
+            if (slot) slot->Release();
             if (!send(transfer.Ack())) return false;
             LogEvent(LoadText(step.logId), path);
             progress.End(TransferOutcome::Done);
-            if (slot) slot->Release();
             return true;  // the client may send its last block again if our ACK is lost
         }
         return false;

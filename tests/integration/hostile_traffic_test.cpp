@@ -251,7 +251,8 @@ TEST_F(Hostile, AFinishedUploadWaitingOnHoldsNoTransferSlot) {
     for (int i = 0; i < 3; ++i) {
         const std::string name = "up-" + std::to_string(i) + ".bin";
         ASSERT_TRUE(Upload(port, name, PatternBytes(1500)).ok) << i;
-        EXPECT_TRUE(Download(port, name).data == PatternBytes(1500)) << i;
+        const auto got = Download(port, name);
+        EXPECT_TRUE(got.data == PatternBytes(1500)) << i << ": " << got.failure;
         // The download's slot is free once the server has had its final ACK.
         ASSERT_TRUE(LogShows(name + " complete", 2));
     }
