@@ -168,9 +168,10 @@ private:
             Job job = std::move(jobs_.front());
             jobs_.pop_front();
             lock.unlock();
-            const in_addr_t client = job.request->sender.sin_addr.s_addr;
-            TftpTransferThread(std::move(job.request), job.limits);
-            job.slots->Release(client);
+            {
+                HeldSlot slot(*job.slots, job.request->sender.sin_addr.s_addr);
+                TftpTransferThread(std::move(job.request), job.limits, &slot);
+            }
             lock.lock();
             if (idle_ >= kMaxIdle) return;
             ++idle_;

@@ -27,6 +27,7 @@
 #include "tftp/negotiation.h"
 #include "tftp/window_transfer.h"
 #include "tftp/transfer_registry.h"
+#include "tftp/transfer_slots.h"
 #include "tftp/udp.h"
 #include "tftp/upload_file.h"
 
@@ -234,7 +235,7 @@ void RunReadTransfer(Channel& channel, int sock, int file, const std::string& pa
 // last one is stored does the file take the target's place, before the final ACK goes out.
 void RunWriteTransfer(Channel& channel, int sock, UploadFile& target, const std::string& path,
                       WindowedWriteTransfer& transfer, std::size_t blockSize,
-                      RegisteredTransfer& progress) {
+                      RegisteredTransfer& progress, HeldSlot* slot) {
     LogEvent(LoadText(IDS_WRITE_START), path);
 
     auto failWrite = [&]() {
@@ -269,6 +270,8 @@ void RunWriteTransfer(Channel& channel, int sock, UploadFile& target, const std:
             return act(transfer.Stored(Clock::now()), {});
         case WindowStep::Do::Complete:
             if (!target.Commit()) return failWrite();
+            // Free before the client hears of it, so its next request finds the slot free.
+            if (slot) slot->Release();
             if (!send(transfer.Ack())) return false;
             LogEvent(LoadText(step.logId), path);
             progress.End(TransferOutcome::Done);
@@ -293,7 +296,8 @@ Negotiation NegotiateOptions(const ParsedRequest& request, TransferDirection dir
 
 }  // namespace
 
-int TftpTransferThread(std::unique_ptr<TftpRequest> record, const TransferLimits& limits) {
+int TftpTransferThread(std::unique_ptr<TftpRequest> record, const TransferLimits& limits,
+                       HeldSlot* slot) {
     const TftpRequest request = *record;
     record.reset();
 
@@ -395,7 +399,8 @@ int TftpTransferThread(std::unique_ptr<TftpRequest> record, const TransferLimits
                                         direction, n.parameters.transferSize);
             WindowedWriteTransfer transfer(settings, n.oack);
             Channel channel(sock, settings.timeout);
-            RunWriteTransfer(channel, sock, target, path, transfer, settings.blockSize, progress);
+            RunWriteTransfer(channel, sock, target, path, transfer, settings.blockSize, progress,
+                             slot);
             break;
         }
         }

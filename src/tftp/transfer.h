@@ -6,7 +6,11 @@
 
 namespace revuzada {
 
-// Serves one request to its end; owns the record.
-int TftpTransferThread(std::unique_ptr<TftpRequest> request, const TransferLimits& limits);
+class HeldSlot;
+
+// Serves one request to its end; owns the record. `slot` (if any) is given back as soon as the
+// transfer's work is done.
+int TftpTransferThread(std::unique_ptr<TftpRequest> request, const TransferLimits& limits,
+                       HeldSlot* slot = nullptr);
 
 }  // namespace revuzada

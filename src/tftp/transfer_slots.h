@@ -29,6 +29,24 @@ private:
     std::unordered_map<in_addr_t, int> perClient_;  // only clients with a transfer running
 };
 
+// A transfer's slot, given back once: when the transfer has done its work (an upload that
+// waits on in case its last ACK was lost no longer counts), or at the latest when it ends.
+class HeldSlot {
+public:
+    HeldSlot(TransferSlots& pool, in_addr_t client) : slots_(&pool), client_(client) {}
+    ~HeldSlot() { Release(); }
+    HeldSlot(const HeldSlot&) = delete;
+    HeldSlot& operator=(const HeldSlot&) = delete;
+    void Release() {
+        if (slots_) slots_->Release(client_);
+        slots_ = nullptr;
+    }
+
+private:
+    TransferSlots* slots_;
+    in_addr_t client_;
+};
+
 // Counts refused requests and says when to log them: at most one line a second, each with the
 // number refused since the last one.
 class RefusalCounter {

@@ -244,6 +244,20 @@ TEST_F(Hostile, FloodsOfSilentRequestsAreBoundedAndOthersAreStillServed) {
     EXPECT_EQ(Download(port, "small.bin").data, "a small file");
 }
 
+// A finished upload waits on a while in case its final ACK was lost; meanwhile it no longer
+// counts against its client's transfers.
+TEST_F(Hostile, AFinishedUploadWaitingOnHoldsNoTransferSlot) {
+    Start({"--max-transfers-per-client", "1"});
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "up-" + std::to_string(i) + ".bin";
+        ASSERT_TRUE(Upload(port, name, PatternBytes(1500)).ok) << i;
+        const auto got = Download(port, name);
+        EXPECT_TRUE(got.data == PatternBytes(1500)) << i << ": " << got.failure;
+        // The download's slot is free once the server has had its final ACK.
+        ASSERT_TRUE(LogShows(name + " complete", 2));
+    }
+}
+
 // With the system's limit of open files reached, a request still gets an answer: DATA when a
 // transfer could start, else an ERROR saying why (from the request port when not even a socket
 // was to be had).
