@@ -430,7 +430,7 @@ def targets(summary):
         if not same:
             out.append("%s: no peer granted %s (blksize/window)" % (wid, own["granted"]))
             continue
-        peer, best = max(same, key=lambda pr: 1 / pr[1]["vs_revuzada"] if pr[1]["vs_revuzada"] else 0)
+        peer, best = max(same, key=lambda pr: pr[1]["vs_revuzada"])  # the fastest, relative to Revuzada
         v = 1 / best["vs_revuzada"] if best["vs_revuzada"] else float("nan")
         out.append("%s: Revuzada at %.2f of %s, the best peer granting %s (target 1.0): %s" % (
             wid, v, peer, own["granted"], "met" if v >= 1 else "NOT met"))

@@ -4,9 +4,11 @@
     scripts/soak.py [--program build/bin/revuzada] [--rounds N] [--seconds S]
 
 Copies the program and its language packs into a temporary directory, starts it headless on
-127.0.0.1 with --timeout 1 --retries 1, and runs rounds of traffic, each bounded in count and
-time: valid downloads and uploads alongside random, truncated and oversized datagrams, requests
-without a zero byte, names that try to leave the served directory or carry control characters,
+127.0.0.1 with --options --timeout 1 --retries 1, and runs rounds of traffic, each bounded in
+count and time: valid downloads and uploads (some asking for a block size and a window)
+alongside random, truncated and oversized datagrams, requests without a zero byte or with
+options that are malformed, out of range or repeated, names that try to leave the served
+directory or carry control characters,
 line separators, direction controls, bytes that are not UTF-8, format specifiers or 500 bytes,
 duplicate and stray ACKs, ERROR packets with long texts, clients that vanish mid-transfer, two
 uploads of one name at once, garbage and queries on the notification port, and a burst of 500
@@ -85,6 +87,28 @@ def data(block, payload):
 
 def error(code, text):
     return u16(5) + u16(code) + text + b"\0"
+
+
+def option_request(opcode, name, options):
+    return request(opcode, name) + b"".join(k + b"\0" + v + b"\0" for k, v in options)
+
+
+def oack_values(packet):
+    """The options of an OACK as a dict of lower-case names to values; None when malformed."""
+    fields = packet[2:].split(b"\0")
+    if fields[-1] != b"" or len(fields) % 2 != 1:
+        return None
+    return {fields[i].lower(): fields[i + 1] for i in range(0, len(fields) - 1, 2)}
+
+
+# Option lists a hostile client may append to a request: zero, huge, negative and overflowing
+# values, repeated and empty names, a name without its value, format specifiers.
+HOSTILE_OPTIONS = [
+    b"blksize\0" b"0\0", b"blksize\0" b"99999999999999999999999\0", b"windowsize\0" b"65536\0",
+    b"tsize\0" b"-1\0", b"timeout\0" b"0\0", b"BLKSIZE\0" b"8\0" b"blksize\0" b"65464\0",
+    b"blksize\0", b"\0\0\0\0", b"%n\0%s\0", b"tsize\0" b"18446744073709551615\0",
+    b"blksize\0" b"8\0" b"windowsize\0" b"65535\0",
+]  # no valid timeout: a client's own time-out would keep its abandoned transfer past a round
 
 
 class Counters:
@@ -224,6 +248,110 @@ def upload(counters, port, name, content, tries=6, host=HOST):
         peer.close()
 
 
+def windowed_download(counters, port, name, blksize, windowsize, tries=6, host=HOST):
+    """A download that asks for a block size and a window and goes on with what the OACK
+    grants (512 and 1 without one): it acknowledges the last block of each window and the
+    final one, and the last block held in order once when a gap shows. Returns the bytes or
+    None."""
+    peer = Peer(counters, host=host)
+    try:
+        asked = [(b"blksize", b"%d" % blksize), (b"windowsize", b"%d" % windowsize)]
+        wire = LockStep(peer, port, option_request(1, name, asked), tries)
+        size, window = 512, 1
+        held, acked, got, gap = 0, 0, bytearray(), False
+        while True:
+            answer = wire.next()
+            if answer is None:
+                return None
+            opcode, block, packet = answer
+            if opcode == 6:
+                if held == 0:  # again: our ACK 0 was lost
+                    values = oack_values(packet)
+                    if values is None:
+                        return None
+                    size = int(values.get(b"blksize", 512))
+                    window = int(values.get(b"windowsize", 1))
+                    wire.progress()
+                    wire.send(ack(0))
+                continue
+            if opcode != 3 or len(packet) - 4 > size:
+                continue
+            if block != (held + 1) & 0xFFFF:
+                if (block - held - 1) & 0xFFFF < window and not gap:
+                    gap = True
+                    wire.send(ack(held & 0xFFFF))
+                continue
+            got += packet[4:]
+            held += 1
+            gap = False
+            wire.progress()
+            last = len(packet) - 4 < size
+            if last or held - acked >= window:
+                wire.send(ack(held & 0xFFFF))
+                acked = held
+            if last:
+                return bytes(got)
+    finally:
+        peer.close()
+
+
+def windowed_upload(counters, port, name, content, blksize, windowsize, tries=6, host=HOST):
+    """An upload that asks for a block size, a window and announces its size: sends a window,
+    goes on after the block acknowledged, and sends the window again only after a silent wait.
+    True when every block was acknowledged."""
+    peer = Peer(counters, host=host)
+    try:
+        asked = [(b"blksize", b"%d" % blksize), (b"windowsize", b"%d" % windowsize),
+                 (b"tsize", b"%d" % len(content))]
+        wire = LockStep(peer, port, option_request(2, name, asked), tries)
+        answer = wire.next()
+        if answer is None:
+            return False
+        opcode, block, packet = answer
+        if opcode == 6:
+            values = oack_values(packet) or {}
+            size = int(values.get(b"blksize", 512))
+            window = int(values.get(b"windowsize", 1))
+        elif opcode == 4 and block == 0:
+            size, window = 512, 1
+        else:
+            return False
+        final = len(content) // size + 1
+        acked = sent = misses = 0
+
+        def send_from(first):
+            nonlocal sent
+            last = min(acked + window, final)
+            for i in range(first, last + 1):
+                peer.send(data(i & 0xFFFF, content[(i - 1) * size:i * size]), wire.tid)
+            sent = max(sent, last)
+
+        send_from(1)
+        while True:
+            packet, sender = peer.receive()
+            if packet is None:
+                misses += 1
+                if misses > tries:
+                    return False
+                send_from(acked + 1)
+                continue
+            if sender[1] != wire.tid or len(packet) < 4:
+                continue
+            opcode, block = struct.unpack(">HH", packet[:4])
+            if opcode == 5:
+                return False
+            distance = (block - acked) & 0xFFFF
+            if opcode != 4 or distance == 0 or distance > sent - acked:
+                continue  # a repeated ACK sends nothing
+            misses = 0
+            acked += distance
+            if acked == final:
+                return True
+            send_from(acked + 1)
+    finally:
+        peer.close()
+
+
 class Soak:
     def __init__(self, args):
         self.args = args
@@ -301,7 +429,7 @@ class Soak:
         self.stderr = open(os.path.join(self.root, "stderr.txt"), "wb")
         self.process = subprocess.Popen(
             [self.program, "--headless", "--bind", HOST, "--tftp-port", str(self.tftp_port),
-             "--notify-port", str(self.notify_port), "--serve-dir", self.served,
+             "--notify-port", str(self.notify_port), "--serve-dir", self.served, "--options",
              "--timeout", str(TIMEOUT_SECONDS), "--retries", str(RETRIES)],
             stdin=subprocess.DEVNULL, stdout=self.stdout, stderr=self.stderr, env=env)
         deadline = time.time() + 20
@@ -370,7 +498,12 @@ class Soak:
                 return
             if i % 2 == 0:
                 name = self.rng.choice(sorted(self.files))
-                got = download(self.counters, self.tftp_port, name.encode())
+                if i % 4 == 2:
+                    got = windowed_download(self.counters, self.tftp_port, name.encode(),
+                                            self.rng.choice((512, 1024, 1468, 4096)),
+                                            self.rng.choice((1, 4, 16)))
+                else:
+                    got = download(self.counters, self.tftp_port, name.encode())
                 if got == self.files[name]:
                     with self.counters.lock:
                         self.counters.valid_ok += 1
@@ -382,7 +515,11 @@ class Soak:
             else:
                 name = "up-%d-%d.bin" % (os.getpid(), self.rng.randrange(1 << 30))
                 content = self.rng.randbytes(self.rng.choice((0, 1, 512, 1000, 5000, 70000)))
-                ok = upload(self.counters, self.tftp_port, name.encode(), content)
+                if i % 8 == 5:
+                    ok = windowed_upload(self.counters, self.tftp_port, name.encode(), content,
+                                         self.rng.choice((512, 1024, 1468)), self.rng.choice((1, 4, 16)))
+                else:
+                    ok = upload(self.counters, self.tftp_port, name.encode(), content)
                 stored = self.read(os.path.join("served", name)) if ok else None
                 if ok and stored == content:
                     with self.counters.lock:
@@ -451,7 +588,8 @@ class Soak:
                               self.tftp_port)
                 elif kind == 4:
                     peer.send(request(rng.choice((1, 2)), rng.choice(names),
-                                      rng.choice((b"octet", b"netascii", b"%n\r\n"))), self.tftp_port)
+                                      rng.choice((b"octet", b"netascii", b"%n\r\n")))
+                              + rng.choice([b""] + HOSTILE_OPTIONS), self.tftp_port)
                 elif kind == 5:
                     peer.send(ack(rng.randrange(65536)), self.tftp_port)
                     peer.send(error(rng.randrange(9), b"E" * rng.choice((10, 500, 1200))),
