@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "window_script.h"
 #include "log/catalogue.h"
 #include "tftp/packet.h"
 #include "tftp/window_transfer.h"
@@ -184,34 +185,18 @@ private:
     std::array<std::uint8_t, 4 + kMaxBlock> packet_;
 };
 
-TransferClock::duration AnyPause(FuzzedDataProvider& in) {
-    switch (in.ConsumeIntegralInRange(0, 3)) {
-    case 0: return std::chrono::microseconds(in.ConsumeIntegralInRange(0, 2000));
-    case 1: return kDuplicateWindow + std::chrono::microseconds(in.ConsumeIntegralInRange(-2000, 2000));
-    case 2: return std::chrono::milliseconds(in.ConsumeIntegralInRange(0, 400));
-    default: return std::chrono::milliseconds(in.ConsumeIntegralInRange(0, 12000));
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    WindowSettings s;
-    const std::uint16_t sizes[] = {8, 9, 512, 1468};
-    s.blockSize = in.ConsumeBool() ? sizes[in.ConsumeIntegralInRange(0, 3)]
-                                   : in.ConsumeIntegralInRange<std::uint16_t>(8, kMaxBlock);
-    s.windowSize = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint16_t>(1, 32)
-                                    : in.ConsumeIntegralInRange<std::uint16_t>(1, 1000);
-    s.retries = in.ConsumeIntegralInRange(0, 5);
-    s.timeout = std::chrono::seconds(in.ConsumeIntegralInRange(1, 10));
+    const WindowSettings s = fuzz::AnyWindowSettings(in, kMaxBlock);
     Harness h(s, in.ConsumeBool());
     const std::size_t full = s.blockSize;
 
     while (!h.ended() && in.remaining_bytes() > 0) {
         switch (in.ConsumeIntegralInRange(0, 8)) {
         case 0:
-            h.Pass(AnyPause(in));
+            h.Pass(fuzz::AnyPause(in));
             break;
         case 1:
             h.Timeout();

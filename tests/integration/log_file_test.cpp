@@ -32,13 +32,7 @@ protected:
 };
 
 std::vector<std::string> SortedLines(const std::string& text, const std::string& end) {
-    std::vector<std::string> lines;
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto next = text.find(end, pos);
-        if (next == std::string::npos) next = text.size();
-        lines.push_back(text.substr(pos, next - pos));
-        pos = next + end.size();
-    }
+    auto lines = SplitLines(text, end);
     std::sort(lines.begin(), lines.end());
     return lines;
 }

@@ -18,21 +18,10 @@ protected:
     std::uint16_t notifyPort = FreeUdpPort();
 };
 
-std::vector<std::string> Lines(const std::string& text, const std::string& end = "\n") {
-    std::vector<std::string> lines;
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto next = text.find(end, pos);
-        if (next == std::string::npos) next = text.size();
-        lines.push_back(text.substr(pos, next - pos));
-        pos = next + end.size();
-    }
-    return lines;
-}
-
 TEST_F(Startup, RunsHeadlessLogsItsAddressAndStopsOnSigterm) {
     ServerProcess server(dir.path(), Args());
     ASSERT_TRUE(server.WaitForStdout("] ")) << server.Stderr();
-    const auto first = Lines(server.Stdout()).front();
+    const auto first = SplitLines(server.Stdout()).front();
     EXPECT_EQ(first.size() > 22 && first[0] == '[' && first[21] == ' ', true) << first;
     EXPECT_NE(first.find("127."), std::string::npos) << first;  // this host's first address
 
@@ -42,7 +31,7 @@ TEST_F(Startup, RunsHeadlessLogsItsAddressAndStopsOnSigterm) {
 
     // The log file holds the same lines, each ending in CR LF.
     const std::string log = server.LogFile();
-    EXPECT_EQ(Lines(log, "\r\n").front(), first);
+    EXPECT_EQ(SplitLines(log, "\r\n").front(), first);
     EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
     EXPECT_EQ(log.find('\n'), log.find("\r\n") + 1);
 }
@@ -54,7 +43,7 @@ TEST_F(Startup, SigintStopsItTooAndLogsAppendAcrossRuns) {
         server.Signal(SIGINT);
         EXPECT_EQ(server.WaitExit(2s), 0);
     }
-    EXPECT_EQ(Lines(ReadFile(dir.path() / "revuzada.log"), "\r\n").size(), 2u);
+    EXPECT_EQ(SplitLines(ReadFile(dir.path() / "revuzada.log"), "\r\n").size(), 2u);
 }
 
 TEST_F(Startup, SecondInstanceIsRefusedAndTheFirstRunsOn) {

@@ -165,6 +165,17 @@ bool ServerProcess::WaitForStdoutCount(const std::string& text, std::size_t time
     return true;
 }
 
+std::vector<std::string> SplitLines(const std::string& text, const std::string& end) {
+    std::vector<std::string> lines;
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto next = text.find(end, pos);
+        if (next == std::string::npos) next = text.size();
+        lines.push_back(text.substr(pos, next - pos));
+        pos = next + end.size();
+    }
+    return lines;
+}
+
 std::size_t Count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;

@@ -88,6 +88,9 @@ private:
     std::optional<int> status_;
 };
 
+// The lines of `text`, each without its `end`.
+std::vector<std::string> SplitLines(const std::string& text, const std::string& end = "\n");
+
 // How often `what` occurs in `text`.
 std::size_t Count(const std::string& text, const std::string& what);
 

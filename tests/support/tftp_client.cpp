@@ -32,6 +32,12 @@ sockaddr_in Loopback(std::uint16_t port) {
 
 }  // namespace
 
+in_addr_t Ipv4(const char* dotted) {
+    in_addr a{};
+    ::inet_pton(AF_INET, dotted, &a);
+    return a.s_addr;
+}
+
 std::string RequestPacket(std::uint16_t opcode, const std::string& name, const std::string& mode) {
     return U16(opcode) + name + std::string(1, '\0') + mode + std::string(1, '\0');
 }

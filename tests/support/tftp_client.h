@@ -16,6 +16,9 @@ namespace revuzada::test {
 
 using namespace std::chrono_literals;
 
+// An IPv4 address in dotted decimal, in network order.
+in_addr_t Ipv4(const char* dotted);
+
 std::string RequestPacket(std::uint16_t opcode, const std::string& name,
                           const std::string& mode = "octet");
 std::string AckPacket(std::uint16_t block);

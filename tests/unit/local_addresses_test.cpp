@@ -6,18 +6,13 @@
 #include "log/log.h"
 #include "pack/language_pack.h"
 #include "tftp/local_addresses.h"
+#include "support/tftp_client.h"
 
 namespace revuzada {
 namespace {
 
-in_addr_t Ip(const char* dotted) {
-    in_addr a{};
-    ::inet_pton(AF_INET, dotted, &a);
-    return a.s_addr;
-}
-
 InterfaceAddress If(const char* name, const char* address, bool up, bool loopback = false) {
-    return {name, Ip(address), up, loopback};
+    return {name, test::Ipv4(address), up, loopback};
 }
 
 const std::vector<InterfaceAddress> kMachine = {
@@ -41,9 +36,9 @@ TEST(AddressesToAnnounce, NamesEachUsableInterfaceAddressInOrderElseTheHostName)
               (std::vector<std::string>{"10.20.0.7", "10.20.0.8", "172.17.0.1"}));
     EXPECT_EQ(lookups, 0);
     // Bound to one address: that one alone, whatever the interfaces.
-    EXPECT_EQ(AddressesToAnnounce(Ip("192.168.1.40"), list(kMachine), hostName),
+    EXPECT_EQ(AddressesToAnnounce(test::Ipv4("192.168.1.40"), list(kMachine), hostName),
               (std::vector<std::string>{"192.168.1.40"}));
-    EXPECT_EQ(AddressesToAnnounce(Ip("127.0.0.1"), list({}), hostName),
+    EXPECT_EQ(AddressesToAnnounce(test::Ipv4("127.0.0.1"), list({}), hostName),
               (std::vector<std::string>{"127.0.0.1"}));
     EXPECT_EQ(lookups, 0);
     // Nothing but loopback and interfaces that are down: the host name, as the last resort.
@@ -73,7 +68,7 @@ TEST(LogLocalAddresses, OneLinePerAddress) {
 TEST(SystemInterfaceAddresses, FlagsTheLoopbackInterface) {
     bool sawLoopback = false;
     for (const InterfaceAddress& a : SystemInterfaceAddresses()) {
-        if (a.address == Ip("127.0.0.1")) {
+        if (a.address == test::Ipv4("127.0.0.1")) {
             sawLoopback = true;
             EXPECT_TRUE(a.loopback) << a.interface;
             EXPECT_TRUE(a.up) << a.interface;

@@ -5,19 +5,14 @@
 #include <vector>
 
 #include "tftp/transfer_slots.h"
+#include "support/tftp_client.h"
 
 namespace revuzada {
 namespace {
 
-in_addr_t Address(const char* dotted) {
-    in_addr a{};
-    ::inet_pton(AF_INET, dotted, &a);
-    return a.s_addr;
-}
-
 TEST(TransferSlots, LimitsEachClientAndAllTogether) {
     TransferSlots slots(5, 3);
-    const in_addr_t a = Address("10.0.0.1"), b = Address("10.0.0.2"), c = Address("10.0.0.3");
+    const in_addr_t a = test::Ipv4("10.0.0.1"), b = test::Ipv4("10.0.0.2"), c = test::Ipv4("10.0.0.3");
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(slots.TryTake(a));
     EXPECT_FALSE(slots.TryTake(a)) << "a's own limit";
     EXPECT_TRUE(slots.TryTake(b));
@@ -26,7 +21,7 @@ TEST(TransferSlots, LimitsEachClientAndAllTogether) {
     slots.Release(a);
     EXPECT_TRUE(slots.TryTake(c));
     EXPECT_EQ(slots.active(), 5);
-    slots.Release(Address("10.9.9.9"));  // holds none: changes nothing
+    slots.Release(test::Ipv4("10.9.9.9"));  // holds none: changes nothing
     EXPECT_EQ(slots.active(), 5);
 }
 
