@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,14 +121,16 @@ int OpenForReading(const std::string& path, std::uint64_t& size) {
 class BlockSource {
 public:
     BlockSource(int fd, std::size_t blockSize)
-        : fd_(fd), chunk_(std::max<std::size_t>(kReadAhead, 2 * blockSize)) {}
+        : fd_(fd),
+          size_(std::max<std::size_t>(kReadAhead, 2 * blockSize)),
+          chunk_(new std::uint8_t[size_]) {}  // left unfilled: a small file is read in a moment
 
     // The `length` bytes at `offset`; an empty span, errno set, when the read fails or the file
     // has shrunk below them (sending fewer would end the client's copy short, as if complete).
     std::span<const std::uint8_t> Read(std::uint64_t offset, std::size_t length) {
         if (offset < chunkOffset_ || offset + length > chunkOffset_ + chunkLength_) {
             ssize_t n;
-            do n = ::pread(fd_, chunk_.data(), chunk_.size(), static_cast<off_t>(offset));
+            do n = ::pread(fd_, chunk_.get(), size_, static_cast<off_t>(offset));
             while (n < 0 && errno == EINTR);
             chunkOffset_ = offset;
             chunkLength_ = n < 0 ? 0 : static_cast<std::size_t>(n);
@@ -137,14 +140,15 @@ public:
                 return {};
             }
         }
-        return {chunk_.data() + (offset - chunkOffset_), length};
+        return {chunk_.get() + (offset - chunkOffset_), length};
     }
 
 private:
     static constexpr std::size_t kReadAhead = 64 * kTftpBlockSize;
 
     int fd_;
-    std::vector<std::uint8_t> chunk_;
+    std::size_t size_;
+    std::unique_ptr<std::uint8_t[]> chunk_;
     std::uint64_t chunkOffset_ = 0;
     std::size_t chunkLength_ = 0;
 };
