@@ -229,6 +229,8 @@ TEST_F(Hostile, FloodsOfSilentRequestsAreBoundedAndOthersAreStillServed) {
     EXPECT_EQ(one.started, 10u);
     EXPECT_EQ(one.refused, 90u);
     EXPECT_EQ(Download(port, "small.bin").data, "a small file") << "another host is served";
+    // Its slot is free once the server has had the final ACK.
+    ASSERT_TRUE(LogShows("small.bin complete"));
 
     UdpPeer second("127.0.0.3");
     const FloodAnswers two = Flood(second, port, 100);
