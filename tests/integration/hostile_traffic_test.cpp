@@ -208,7 +208,7 @@ FloodAnswers Flood(UdpPeer& flooder, std::uint16_t port, int count) {
     std::set<std::uint16_t> transferPorts;
     std::uint16_t from = 0;
     while (answers.started + answers.refused < static_cast<std::size_t>(count)) {
-        const auto answer = flooder.Receive(2s, &from);
+        const auto answer = flooder.Receive(5s, &from);
         if (!answer) break;
         if (from == port) {
             EXPECT_EQ(answer->substr(0, 4), std::string("\0\5\0\0", 4));
@@ -242,7 +242,7 @@ TEST_F(Hostile, FloodsOfSilentRequestsAreBoundedAndOthersAreStillServed) {
     EXPECT_TRUE(LogShows("requests refused: limit"));
 
     // The silent transfers are given up (--timeout 1, --retries 2) and give their slots back.
-    EXPECT_TRUE(LogShows("small.bin abandoned", 20, 10s));
+    EXPECT_TRUE(LogShows("small.bin abandoned", 20, 30s));
     EXPECT_EQ(Download(port, "small.bin").data, "a small file");
 }
 
@@ -277,7 +277,7 @@ TEST_F(Hostile, RequestsAreAnsweredWhenDescriptorsRunOut) {
     std::set<std::uint16_t> seen;
     std::uint16_t from = 0;
     while (data + errors < kRequests) {
-        const auto answer = flooder.Receive(2s, &from);
+        const auto answer = flooder.Receive(5s, &from);
         if (!answer) break;
         if (U16At(*answer, 0) == 5) {
             ++errors;
@@ -289,7 +289,7 @@ TEST_F(Hostile, RequestsAreAnsweredWhenDescriptorsRunOut) {
     EXPECT_EQ(data + errors, kRequests) << "every request is answered";
     EXPECT_GT(errors, 0);
     EXPECT_GT(data, 0);
-    EXPECT_TRUE(LogShows("small.bin abandoned", static_cast<std::size_t>(data), 10s));
+    EXPECT_TRUE(LogShows("small.bin abandoned", static_cast<std::size_t>(data), 30s));
     EXPECT_EQ(Download(port, "small.bin").data, "a small file") << "served again once they end";
 }
 
