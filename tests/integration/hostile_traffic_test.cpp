@@ -286,7 +286,8 @@ TEST_F(Hostile, RequestsAreAnsweredWhenDescriptorsRunOut) {
             ++data;
         }
     }
-    EXPECT_EQ(data + errors, kRequests) << "every request is answered";
+    EXPECT_EQ(data + errors, kRequests) << "every request is answered: " << data << " DATA, "
+                                        << errors << " ERROR\n" << server->Stdout();
     EXPECT_GT(errors, 0);
     EXPECT_GT(data, 0);
     EXPECT_TRUE(LogShows("small.bin abandoned", static_cast<std::size_t>(data), 30s));
