@@ -73,16 +73,14 @@ public:
             // Out of descriptors: the client hears why from here rather than nothing at all.
             const int error = errno;
             LogEvent(LoadText(IDS_CONNECT_FAILED), error);
-            AnswerWithSystemError(*request, error);
+            AnswerWithSystemError(request->sender, error);
             slots_.Release(client);
             return;
         }
         const sockaddr_in sender = request->sender;
         const int socket = request->socket;
         if (!StartTransferThread(request, limits_, slots_)) {
-            TftpRequest unserved;
-            unserved.sender = sender;
-            AnswerWithSystemError(unserved, EAGAIN);
+            AnswerWithSystemError(sender, EAGAIN);
             ::close(socket);
             slots_.Release(client);
         }
@@ -103,9 +101,9 @@ private:
         return opcode == kRrq || opcode == kWrq;
     }
 
-    void AnswerWithSystemError(const TftpRequest& request, int error) {
+    void AnswerWithSystemError(const sockaddr_in& client, int error) {
         char text[256];
-        SendTftpErrorTo(port_, request.sender, 0, strerror_r(error, text, sizeof text));
+        SendTftpErrorTo(port_, client, 0, strerror_r(error, text, sizeof text));
     }
 
     int port_;

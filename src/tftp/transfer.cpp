@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -160,21 +159,24 @@ private:
 template <typename Transfer, typename Act>
 void Drive(Channel& channel, Transfer& transfer, std::size_t blockSize, int failureLine, Act act) {
     std::vector<std::uint8_t> received(4 + std::max(blockSize, kTftpBlockSize));
-    WindowStep step = transfer.Start(Clock::now());
+    Clock::time_point now = Clock::now();
+    WindowStep step = transfer.Start(now);
     std::span<const std::uint8_t> datagram;
-    while (act(step, datagram)) {
+    while (act(step, datagram, now)) {
         std::size_t length = 0;
-        switch (channel.Receive(received, transfer.Deadline(), length)) {
+        const Channel::Got got = channel.Receive(received, transfer.Deadline(), length);
+        now = Clock::now();
+        switch (got) {
         case Channel::Got::Failure:
             LogEvent(LoadText(failureLine));
             return;
         case Channel::Got::Timeout:
             datagram = {};
-            step = transfer.OnTimeout(Clock::now());
+            step = transfer.OnTimeout(now);
             break;
         case Channel::Got::Datagram:
             datagram = {received.data(), length};
-            step = transfer.OnDatagram(datagram, Clock::now());
+            step = transfer.OnDatagram(datagram, now);
             break;
         }
     }
@@ -196,7 +198,7 @@ void RunReadTransfer(Channel& channel, int sock, int file, const std::string& pa
     std::uint64_t highestSent = 0;
 
     Drive(channel, transfer, blockSize, IDS_ACK_RECV_FAILED,
-          [&](const WindowStep& step, std::span<const std::uint8_t>) {
+          [&](const WindowStep& step, std::span<const std::uint8_t>, Clock::time_point) {
         switch (step.action) {
         case WindowStep::Do::Wait:
         case WindowStep::Do::Store:
@@ -254,10 +256,15 @@ void RunWriteTransfer(Channel& channel, int sock, UploadFile& target, const std:
         LogEvent(LoadText(IDS_ACK_SEND_FAILED));
         return false;
     };
-    std::function<bool(const WindowStep&, std::span<const std::uint8_t>)> act =
-        [&](const WindowStep& step, std::span<const std::uint8_t> datagram) {
+    auto act = [&](WindowStep step, std::span<const std::uint8_t> datagram, Clock::time_point now) {
+        if (step.action == WindowStep::Do::Store) {
+            if (!target.Write(datagram.subspan(4))) return failWrite();
+            progress.Moved(datagram.size() - 4);
+            step = transfer.Stored(now);  // what the stored block calls for: an ACK, the end, or nothing
+        }
         switch (step.action) {
         case WindowStep::Do::Wait:
+        case WindowStep::Do::Store:  // never follows a stored block
         case WindowStep::Do::SendBlocks:
             return true;
         case WindowStep::Do::End:
@@ -268,10 +275,6 @@ void RunWriteTransfer(Channel& channel, int sock, UploadFile& target, const std:
             return send(transfer.Oack());
         case WindowStep::Do::SendAck:
             return send(transfer.Ack());
-        case WindowStep::Do::Store:
-            if (!target.Write(datagram.subspan(4))) return failWrite();
-            progress.Moved(datagram.size() - 4);
-            return act(transfer.Stored(Clock::now()), {});
         case WindowStep::Do::Complete:
             if (!target.Commit()) return failWrite();
             // Free before the client hears of it, so its next request finds the slot free.
@@ -286,7 +289,8 @@ void RunWriteTransfer(Channel& channel, int sock, UploadFile& target, const std:
     Drive(channel, transfer, blockSize, IDS_DATA_RECV_FAILED, act);
 }
 
-// What the request's options come to, for a transfer of `path`; logs the values agreed.
+// What the request's options come to under our caps; the blksize cap is the path MTU's
+// unless the user set one.
 Negotiation NegotiateOptions(const ParsedRequest& request, TransferDirection direction, int sock,
                              const TransferLimits& limits, const OptionLimits& known) {
     OptionLimits allowed = known;
