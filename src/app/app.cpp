@@ -55,6 +55,7 @@ void CRevuzadaApp::StartListeners() {
     tftp.address = options_.bindAddress;
     tftp.serveDir = options_.serveDir.empty() ? executableDir_ : options_.serveDir;
     tftp.logFilePath = LogFilePathFor(executablePath_);
+    tftp.logRotation = {static_cast<std::uint64_t>(options_.logMaxKib) * 1024, options_.logKeep};
     tftp.limits = {options_.timeoutSeconds, options_.retries, options_.options,
                    options_.maxBlksize, options_.maxWindowsize};
     tftp.maxTransfers = options_.maxTransfers;

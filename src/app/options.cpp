@@ -50,6 +50,12 @@ const Setting kSettings[] = {
     {"--max-windowsize", "N", "max_windowsize", Kind::Number, 1, 65535,
      "most blocks in flight with --options (default 64)",
      [](Options& o, long v) { o.maxWindowsize = static_cast<int>(v); }},
+    {"--log-max-kib", "KIB", "log_max_kib", Kind::Number, 1, 4L * 1024 * 1024,
+     "size at which the log file is renamed to revuzada.log.1 and a new one started (default 16384)",
+     [](Options& o, long v) { o.logMaxKib = v; }},
+    {"--log-keep", "N", "log_keep", Kind::Number, 1, 100,
+     "renamed log files kept, revuzada.log.1 the newest (default 4)",
+     [](Options& o, long v) { o.logKeep = static_cast<int>(v); }},
     {"--help", "", "", Kind::Switch, 0, 0, "show this text",
      [](Options& o, long v) { o.help = v != 0; }},
 };

@@ -28,6 +28,8 @@ struct Options {
     bool options = false;   // negotiate TFTP options
     int maxBlksize = 0;     // 0: the path MTU less 32
     int maxWindowsize = 64;
+    long logMaxKib = 16 * 1024;  // the log file is renamed once it holds this much
+    int logKeep = 4;             // renamed log files kept
 };
 
 struct Setting {

@@ -39,6 +39,9 @@ constexpr CatalogueEntry kEntries[] = {
     {IDS_ACCESS_DENIED, "IDS_ACCESS_DENIED", TextUse::LogLine, "s"},
     {IDS_WRITE_FAILED, "IDS_WRITE_FAILED", TextUse::LogLine, "si"},
     {IDS_LOG_FILE_FAILED, "IDS_LOG_FILE_FAILED", TextUse::LogLine, "si"},
+    // Repeats not kept, then the message they repeat.
+    {IDS_LOG_REPEATED, "IDS_LOG_REPEATED", TextUse::LogLine, "us"},
+    {IDS_LOG_ROTATE_FAILED, "IDS_LOG_ROTATE_FAILED", TextUse::LogLine, "si"},
     {IDS_BAD_REQUEST, "IDS_BAD_REQUEST", TextUse::LogLine, "s"},
     {IDS_REQUESTS_REFUSED, "IDS_REQUESTS_REFUSED", TextUse::LogLine, "u"},
     // Negotiated transfers: path, block size, window, time-out in seconds.

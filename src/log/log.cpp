@@ -1,14 +1,16 @@
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <optional>
 
 #include "log/catalogue.h"
 #include "pack/language_pack.h"
@@ -34,6 +36,11 @@ struct EventLog {
     std::atomic<bool> echo{false};
     bool viewAlive = true;      // lines go to the list until the view is detached
     int file = -1;
+    std::string path;           // of the open file
+    LogRotation rotation;
+    std::uint64_t fileSize = 0;  // bytes in the open file
+    int rotateError = 0;        // why the file could not be renamed; reported once
+    bool rotateReported = false;
     std::string buffer;         // lines not yet written to the file, each ending in CR LF
     // When the oldest line of the buffer was logged (time since the clock's epoch), or
     // kBufferEmpty. Written under the lock; read without it by the periodic write-out check.
@@ -41,6 +48,14 @@ struct EventLog {
     std::vector<std::string> lines;
     std::uint64_t epoch = 0;
     std::function<void()> observer;
+    // The message of the last line kept (while `hasLast`), and how many times it came again
+    // since, not kept.
+    bool hasLast = false;
+    std::string lastMessage;
+    std::uint64_t repeats = 0;
+    // When the first of those repeats came, or kBufferEmpty. Written under the lock; read
+    // without it by the periodic check.
+    std::atomic<Clock::rep> repeatsSince{kBufferEmpty};
 };
 
 // Never destroyed: detached transfer threads may still log while the process ends.
@@ -50,20 +65,72 @@ EventLog& Log() {
 }
 
 // Writes the whole of `bytes` to `fd` in as few calls as it takes (one, as a rule); a failed
-// write drops the rest, so a full disk cannot make the buffer grow without end.
-void WriteOut(int fd, std::string_view bytes) {
+// write drops the rest, so a full disk cannot make the buffer grow without end. Returns the
+// bytes written.
+std::size_t WriteOut(int fd, std::string_view bytes) {
+    std::size_t written = 0;
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) break;
         bytes.remove_prefix(static_cast<std::size_t>(n));
+        written += static_cast<std::size_t>(n);
+    }
+    return written;
+}
+
+// Renames the file to `<path>.1` (the older ones up by one, the oldest replaced) and opens a
+// new one. On failure the old file stays open and takes the lines: none is lost.
+bool RotateLocked(EventLog& log) {
+    const auto numbered = [&log](int n) { return log.path + "." + std::to_string(n); };
+    for (int n = log.rotation.keep - 1; n >= 1; --n) ::rename(numbered(n).c_str(), numbered(n + 1).c_str());
+    if (::rename(log.path.c_str(), numbered(1).c_str()) != 0) {
+        log.rotateError = errno;
+        return false;
+    }
+    const int fresh = ::open(log.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fresh < 0) {
+        log.rotateError = errno;
+        return false;
+    }
+    ::close(log.file);
+    log.file = fresh;
+    log.fileSize = 0;
+    return true;
+}
+
+// Writes `bytes` (whole lines) to the file, renaming it first whenever it has reached its
+// size: a file ends with the line that brought it to the size.
+void WriteToFileLocked(EventLog& log, std::string_view bytes) {
+    bool mayRotate = true;  // one failed rename is enough for this write-out
+    while (!bytes.empty()) {
+        if (mayRotate && log.fileSize >= log.rotation.maxBytes) mayRotate = RotateLocked(log);
+        std::string_view part = bytes;
+        if (mayRotate && log.fileSize + bytes.size() >= log.rotation.maxBytes) {
+            const auto end = bytes.find('\n', log.rotation.maxBytes - log.fileSize - 1);
+            if (end != std::string_view::npos) part = bytes.substr(0, end + 1);
+        }
+        log.fileSize += WriteOut(log.file, part);
+        bytes.remove_prefix(part.size());
     }
 }
 
+// The line of `message` logged now, by this thread.
+std::string StampedLine(std::string_view message);
+
 void WriteOutLocked(EventLog& log) {
-    if (log.file >= 0 && !log.buffer.empty()) WriteOut(log.file, log.buffer);
+    if (log.file >= 0 && !log.buffer.empty()) WriteToFileLocked(log, log.buffer);
     log.buffer.clear();
     log.bufferSince.store(kBufferEmpty, std::memory_order_relaxed);
+    if (log.rotateError && !log.rotateReported) {
+        // Into the file at the next write-out, after the lines that could not start a new file.
+        log.rotateReported = true;
+        const std::string line = StampedLine(
+            FormatText(LoadText(IDS_LOG_ROTATE_FAILED), std::array<FormatArg, 2>{log.path, log.rotateError},
+                       2 * kLogMessageLimit));
+        log.buffer = line + "\r\n";
+        log.bufferSince.store(Now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
 }
 
 void CloseLocked(EventLog& log) {
@@ -96,38 +163,19 @@ const std::string& CurrentPrefix() {
     return prefix;
 }
 
-}  // namespace
-
-void AttachLog(const std::string& logFilePath) {
-    EventLog& log = Log();
-    int openError = 0;
-    {
-        std::lock_guard guard(log.lock);
-        CloseLocked(log);
-        log.file = ::open(logFilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-        if (log.file < 0) openError = errno;
-        log.buffer.reserve(kLogFileWriteOutBytes + kLogPrefixLength + kLogMessageLimit + 2);
-        log.attached = true;  // a view already gone stays gone: lines then go to the file alone
-    }
-    if (openError) LogEvent(LoadText(IDS_LOG_FILE_FAILED), logFilePath, openError);
+std::string StampedLine(std::string_view message) {
+    std::string line = CurrentPrefix();
+    AppendLogMessage(line, message);
+    return line;
 }
 
-void LogText(std::string_view format, std::span<const FormatArg> args) {
-    EventLog& log = Log();
-    if (!log.attached.load(std::memory_order_acquire)) return;
-    std::string line = CurrentPrefix();
-    AppendLogMessage(line, FormatText(format, args, 2 * kLogMessageLimit));
-
+// Keeps one line: into the file's buffer (written out when due), the list while there is a
+// view, and `echo` (printed by the caller once the lock is released) in headless mode.
+void KeepLocked(EventLog& log, std::string&& line, Clock::rep now, std::string& echo) {
     if (log.echo.load(std::memory_order_relaxed)) {
-        // The line and its end in one write: on stdout at once, never held in a buffer. Not
-        // under the lock: one write of a line this short is never interleaved with another's,
-        // on a pipe, a file or a terminal, and threads need not queue behind each other's.
-        line += '\n';
-        WriteOut(STDOUT_FILENO, line);
-        line.pop_back();
+        echo += line;
+        echo += '\n';
     }
-    const Clock::rep now = Now().time_since_epoch().count();
-    std::lock_guard guard(log.lock);
     if (log.file >= 0) {
         // The buffer takes the lines in the order the list does: the file holds them in that
         // order. A line that finds the buffer due writes it out itself.
@@ -145,29 +193,122 @@ void LogText(std::string_view format, std::span<const FormatArg> args) {
     Notify(log);
 }
 
+// Keeps the line that counts the repeats, if there are any. It names the message, so it reads
+// the same wherever it is printed. The next line is kept in full whatever it says.
+void KeepRepeatsLocked(EventLog& log, Clock::rep now, std::string& echo) {
+    if (log.repeats == 0) return;
+    const std::uint32_t count =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(log.repeats, UINT32_MAX));
+    const FormatArg args[] = {count, std::string_view(log.lastMessage)};
+    std::string line = StampedLine(FormatText(LoadText(IDS_LOG_REPEATED), args, 2 * kLogMessageLimit));
+    log.repeats = 0;
+    log.repeatsSince.store(kBufferEmpty, std::memory_order_relaxed);
+    log.hasLast = false;
+    KeepLocked(log, std::move(line), now, echo);
+}
+
+// Prints what was kept for stdout: the line and its end in one write, at once, never held in a
+// buffer. Not under the lock: one write of a line this short is never interleaved with
+// another's, on a pipe, a file or a terminal, and threads need not queue behind each other's.
+void Echo(const std::string& echo) {
+    if (!echo.empty()) WriteOut(STDOUT_FILENO, echo);
+}
+
+// A stop: the count of repeats is kept, and the buffer written out.
+void StopLocked(EventLog& log, std::string& echo) {
+    KeepRepeatsLocked(log, Now().time_since_epoch().count(), echo);
+    WriteOutLocked(log);
+}
+
+}  // namespace
+
+void AttachLog(const std::string& logFilePath, LogRotation rotation) {
+    EventLog& log = Log();
+    int openError = 0;
+    {
+        std::lock_guard guard(log.lock);
+        CloseLocked(log);
+        log.file = ::open(logFilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (log.file < 0) openError = errno;
+        struct stat st {};
+        log.fileSize = log.file >= 0 && ::fstat(log.file, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        log.path = logFilePath;
+        log.rotation = rotation;
+        log.rotation.keep = std::max(log.rotation.keep, 1);
+        log.rotation.maxBytes = std::max<std::uint64_t>(log.rotation.maxBytes, 1);
+        log.rotateError = 0;
+        log.rotateReported = false;
+        log.buffer.reserve(kLogFileWriteOutBytes + kLogPrefixLength + kLogMessageLimit + 2);
+        log.attached = true;  // a view already gone stays gone: lines then go to the file alone
+    }
+    if (openError) LogEvent(LoadText(IDS_LOG_FILE_FAILED), logFilePath, openError);
+}
+
+void LogText(std::string_view format, std::span<const FormatArg> args) {
+    EventLog& log = Log();
+    if (!log.attached.load(std::memory_order_acquire)) return;
+    // Escaped before the lock: repeats are told apart by the message as it would be kept.
+    std::string line = StampedLine(FormatText(format, args, 2 * kLogMessageLimit));
+    const std::string_view message = std::string_view(line).substr(kLogPrefixLength);
+    std::string echo;
+    {
+        const Clock::rep now = Now().time_since_epoch().count();
+        std::lock_guard guard(log.lock);
+        // Repeats counted for a second are kept as a count first; this line then starts anew.
+        if (log.repeats > 0 && Clock::duration(now - log.repeatsSince.load(std::memory_order_relaxed)) >=
+                                   kLogRepeatReportAge)
+            KeepRepeatsLocked(log, now, echo);
+        if (log.hasLast && message == log.lastMessage) {
+            if (log.repeats++ == 0) log.repeatsSince.store(now, std::memory_order_relaxed);
+        } else {
+            KeepRepeatsLocked(log, now, echo);
+            log.lastMessage.assign(message);
+            log.hasLast = true;
+            KeepLocked(log, std::move(line), now, echo);
+        }
+    }
+    Echo(echo);
+}
+
 void FlushLogFile() {
     EventLog& log = Log();
-    std::lock_guard guard(log.lock);
-    WriteOutLocked(log);
+    std::string echo;
+    {
+        std::lock_guard guard(log.lock);
+        StopLocked(log, echo);
+    }
+    Echo(echo);
 }
 
 std::chrono::milliseconds FlushLogFileIfDue() {
     EventLog& log = Log();
-    const auto age = [&log](Clock::rep now) -> std::optional<Clock::duration> {
-        const Clock::rep since = log.bufferSince.load(std::memory_order_relaxed);
-        if (since == kBufferEmpty) return std::nullopt;
-        return Clock::duration(now - since);
+    // How long until what waited since `since` (or nothing) is `limit` old; zero once it is.
+    const auto until = [](Clock::rep now, const std::atomic<Clock::rep>& since, Clock::duration limit) {
+        const Clock::rep from = since.load(std::memory_order_relaxed);
+        if (from == kBufferEmpty) return Clock::duration(kLogFileWriteOutAge);
+        return std::max(Clock::duration::zero(), limit - Clock::duration(now - from));
+    };
+    const auto untilEither = [&](Clock::rep now) {
+        return std::min(until(now, log.bufferSince, kLogFileWriteOutAge),
+                        until(now, log.repeatsSince, kLogRepeatReportAge));
     };
     // Checked without the lock first: a listener calls this for every datagram it takes.
     const Clock::rep now = Now().time_since_epoch().count();
-    auto waited = age(now);
-    if (!waited) return kLogFileWriteOutAge;
-    if (*waited < kLogFileWriteOutAge)
-        return std::chrono::ceil<std::chrono::milliseconds>(kLogFileWriteOutAge - *waited);
-    std::lock_guard guard(log.lock);
-    waited = age(now);  // written out by another thread since
-    if (waited && *waited >= kLogFileWriteOutAge) WriteOutLocked(log);
-    return kLogFileWriteOutAge;
+    if (const auto wait = untilEither(now); wait > Clock::duration::zero())
+        return std::chrono::ceil<std::chrono::milliseconds>(wait);
+    std::string echo;
+    {
+        std::lock_guard guard(log.lock);
+        // Either may have been done by another thread since.
+        if (until(now, log.repeatsSince, kLogRepeatReportAge) == Clock::duration::zero()) {
+            KeepRepeatsLocked(log, now, echo);
+            WriteOutLocked(log);  // the count reaches the file within the second too
+        }
+        if (until(now, log.bufferSince, kLogFileWriteOutAge) == Clock::duration::zero()) WriteOutLocked(log);
+    }
+    Echo(echo);
+    // What is left, such as repeats that came after the buffer's oldest line.
+    return std::chrono::ceil<std::chrono::milliseconds>(untilEither(now));
 }
 
 void ClearLogList() {
@@ -179,18 +320,28 @@ void ClearLogList() {
 
 void DetachLogView() {
     EventLog& log = Log();
-    std::lock_guard guard(log.lock);
-    WriteOutLocked(log);
-    if (!log.viewAlive) return;
-    EmptyLocked(log);
-    log.viewAlive = false;
-    log.observer = nullptr;
+    std::string echo;
+    {
+        std::lock_guard guard(log.lock);
+        StopLocked(log, echo);
+        if (log.viewAlive) {
+            EmptyLocked(log);
+            log.viewAlive = false;
+            log.observer = nullptr;
+        }
+    }
+    Echo(echo);
 }
 
 void CloseLogFile() {
     EventLog& log = Log();
-    std::lock_guard guard(log.lock);
-    CloseLocked(log);
+    std::string echo;
+    {
+        std::lock_guard guard(log.lock);
+        StopLocked(log, echo);
+        CloseLocked(log);
+    }
+    Echo(echo);
 }
 
 void SetLogEcho(bool echo) {
@@ -236,6 +387,9 @@ void ResetLogForTest() {
     log.lines.clear();
     ++log.epoch;
     log.observer = nullptr;
+    log.hasLast = false;
+    log.repeats = 0;
+    log.repeatsSince = kBufferEmpty;
     g_clock = nullptr;
 }
 

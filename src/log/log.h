@@ -4,6 +4,16 @@
 // grows large, and at every stop, so a process killed outright loses at most its last second
 // of lines. Lines reach the file in the order they are kept, each exactly once.
 //
+// A flood of one event cannot bury the others: a line whose message repeats the previous
+// line's is not kept; the repeats are counted, and one line saying how many came (and which
+// message) is kept when a different line arrives, a second after the first repeat (then the
+// next repeat is kept in full again and starts a new count), or at a stop, whichever comes
+// first. So the file, stdout and the list hold the same lines.
+//
+// The file is bounded: once it holds LogRotation::maxBytes, it is renamed to `<path>.1` (older
+// ones move up to `<path>.2` ... `<path>.<keep>`, the oldest beyond that is replaced) and a
+// new file starts at the next line. A file is cut only between lines.
+//
 // While a view shows the log, the lines are also kept in the log list, under the log's lock;
 // the GUI view mirrors it (ReadLogList) after being told of changes by the observer, so a
 // worker never waits for the GUI thread. The list is only for the view: emptying it (on
@@ -27,10 +37,19 @@ constexpr std::chrono::milliseconds kLogFileWriteOutAge{1000};
 // A buffer this large is written out at once.
 constexpr std::size_t kLogFileWriteOutBytes = 64 * 1024;
 
+// How large the log file grows before it is renamed, and how many renamed files are kept.
+struct LogRotation {
+    std::uint64_t maxBytes = 16 * 1024 * 1024;
+    int keep = 4;  // at least 1
+};
+
+// How long repeats of one line are counted before the count is kept.
+constexpr std::chrono::milliseconds kLogRepeatReportAge{1000};
+
 // Attaches the sink: from now on lines are kept. Opens (appends to) the log file at
 // `logFilePath`; a file that cannot be opened is reported once as a log line and the list
 // keeps working without it.
-void AttachLog(const std::string& logFilePath);
+void AttachLog(const std::string& logFilePath, LogRotation rotation = {});
 
 // Adds one line: the time stamp, then `format` applied to `args` (see FormatText).
 // Dropped while the sink is not attached.
@@ -42,12 +61,14 @@ void LogEvent(std::string_view format, const Args&... args) {
     LogText(format, std::span<const FormatArg>(list, sizeof...(Args)));
 }
 
-// Writes the buffered lines to the log file now (a stop). Does nothing without a file.
+// Keeps the count of repeats, if any, and writes the buffered lines to the log file now (a
+// stop). Does nothing before attaching.
 void FlushLogFile();
 
-// Writes the buffered lines to the log file if the oldest of them is kLogFileWriteOutAge old.
-// Returns how long until that is due, at most kLogFileWriteOutAge: a thread that calls this
-// again within that time keeps every line's wait in the buffer within kLogFileWriteOutAge.
+// Writes the buffered lines to the log file if the oldest of them is kLogFileWriteOutAge old,
+// and keeps the count of repeats (written out at once) once the first of them is
+// kLogRepeatReportAge old. Returns how long until either is due, at most kLogFileWriteOutAge:
+// a thread that calls this again within that time keeps both waits within their bounds.
 std::chrono::milliseconds FlushLogFileIfDue();
 
 // Empties the list without writing it (the view's clear command); the file is not touched.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "log/log.h"
 #include "tftp/request.h"
 
 namespace revuzada {
@@ -14,6 +15,7 @@ struct TftpListenerConfig {
     in_addr_t address = htonl(INADDR_ANY);
     std::string serveDir;     // absolute, ending in '/'
     std::string logFilePath;
+    LogRotation logRotation;
     TransferLimits limits;
     int maxTransfers = 1000;          // running at once, in all
     int maxTransfersPerClient = 64;   // running at once for one client address

@@ -24,6 +24,7 @@ namespace {
 
 using test::Count;
 using test::ReadFile;
+using test::SplitLines;
 using test::TempDir;
 
 class EventLogTest : public ::testing::Test {
@@ -32,6 +33,8 @@ protected:
         ResetLogForTest();
         LanguagePack pack;
         pack.strings[IDS_LOG_FILE_FAILED] = "log file %s failed: %d";
+        pack.strings[IDS_LOG_REPEATED] = "%u more: %s";
+        pack.strings[IDS_LOG_ROTATE_FAILED] = "cannot rename %s: %d";
         InstallLanguagePack(pack);
         logPath = (dir.path() / "server.log").string();
     }
@@ -209,11 +212,11 @@ TEST_F(EventLogTest, BufferedLinesReachTheFileOnceTheOldestIsASecondOldOrAtAStop
 
     // A large buffer is written out at once, whatever its age: the file grows by all of it.
     const std::size_t before = ReadFile(logPath).size();
-    const std::string message(1000, 'l');
-    const std::size_t lineSize = kLogPrefixLength + message.size() + 2;
+    const std::string message(994, 'l');
+    const std::size_t lineSize = kLogPrefixLength + message.size() + 6 + 2;
     std::size_t logged = 0;
     while (ReadFile(logPath).size() == before && logged < 200) {
-        LogEvent("%s", message);
+        LogEvent("%s %05d", message, static_cast<int>(logged));  // repeats would be counted instead
         ++logged;
     }
     const std::size_t grown = ReadFile(logPath).size() - before;
@@ -405,6 +408,237 @@ TEST_F(EventLogTest, EchoedLinesFromManyThreadsArriveWholeAndInEachThreadsOrder)
     }
     EXPECT_EQ(count, kThreads * kLines);
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << t;
+}
+
+// The messages of a log file's lines, without their time stamps; each line must end in CR LF.
+std::vector<std::string> Messages(const std::string& file) {
+    std::vector<std::string> messages;
+    EXPECT_TRUE(file.empty() || file.ends_with("\r\n")) << "a line cut at the end of the file";
+    for (const std::string& line : SplitLines(file, "\r\n")) {
+        EXPECT_GE(line.size(), kLogPrefixLength) << line;
+        messages.push_back(line.substr(std::min(line.size(), kLogPrefixLength)));
+    }
+    return messages;
+}
+
+// A file that reaches its size is renamed to .1 (older ones up by one, those beyond the kept
+// count gone) and the next line starts a new one. Where the files are cut does not depend on
+// how the lines were buffered: a write-out of many lines is cut at the same line ends.
+TEST_F(EventLogTest, RotationCutsAfterTheLineThatReachesTheSizeAndKeepsTheNewestFiles) {
+    constexpr std::size_t kLine = kLogPrefixLength + 8 + 2;  // "line NNN" and CR LF
+    struct Case {
+        const char* what;
+        std::uint64_t maxBytes;
+        int keep;
+        std::size_t earlierLines;  // in the file before attaching
+        int lines;
+        bool flushEachLine;
+        std::vector<std::pair<int, int>> files;  // first and last line index: .keep ... .1, current
+    };
+    const Case cases[] = {
+        {"size a whole number of lines", 10 * kLine, 4, 0, 25, true, {{0, 9}, {10, 19}, {20, 24}}},
+        {"same in one write-out", 10 * kLine, 4, 0, 25, false, {{0, 9}, {10, 19}, {20, 24}}},
+        {"size one byte short of ten lines", 10 * kLine - 1, 4, 0, 25, true, {{0, 9}, {10, 19}, {20, 24}}},
+        {"size one byte over ten lines", 10 * kLine + 1, 4, 0, 25, false, {{0, 10}, {11, 21}, {22, 24}}},
+        {"full file waits for the next line", 10 * kLine, 4, 0, 20, true, {{0, 9}, {10, 19}}},
+        {"oldest beyond the kept count gone", 10 * kLine, 2, 0, 45, true, {{20, 29}, {30, 39}, {40, 44}}},
+        {"same in one write-out", 10 * kLine, 2, 0, 45, false, {{20, 29}, {30, 39}, {40, 44}}},
+        {"keep one", 10 * kLine, 1, 0, 45, true, {{30, 39}, {40, 44}}},
+        {"a line larger than the size", 1, 3, 0, 3, false, {{0, 0}, {1, 1}, {2, 2}}},
+        {"an earlier run's full file is renamed first", 10 * kLine, 4, 10, 5, true, {{-10, -1}, {0, 4}}},
+        {"an earlier run's lines count", 10 * kLine, 4, 4, 10, true, {{-4, 5}, {6, 9}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetLogForTest();
+        TempDir caseDir;
+        const std::string path = (caseDir.path() / "r.log").string();
+        // Earlier lines are numbered below zero, as long as this run's ("line -01").
+        const auto message = [](int i) {
+            char text[16];
+            std::snprintf(text, sizeof text, "line %03d", i);
+            return std::string(text);
+        };
+        std::string earlier;
+        for (int i = -static_cast<int>(c.earlierLines); i < 0; ++i)
+            earlier += "[2000-01-01 00:00:00] " + message(i) + "\r\n";
+        if (c.earlierLines) test::WriteFile(path, earlier);
+        AttachLog(path, {c.maxBytes, c.keep});
+        for (int i = 0; i < c.lines; ++i) {
+            LogEvent("%s", message(i));
+            if (c.flushEachLine) FlushLogFile();
+        }
+        CloseLogFile();
+
+        std::vector<std::string> names;
+        for (int n = c.keep; n >= 1; --n) names.push_back(path + "." + std::to_string(n));
+        names.push_back(path);
+        std::vector<std::pair<int, int>> found;
+        for (const std::string& name : names) {
+            if (!std::filesystem::exists(name)) continue;
+            const std::string file = ReadFile(name);
+            const auto messages = Messages(file);
+            ASSERT_FALSE(messages.empty()) << name;
+            const int first = std::stoi(messages.front().substr(5));
+            for (std::size_t k = 0; k < messages.size(); ++k)  // whole, in order, each once
+                EXPECT_EQ(messages[k], message(first + static_cast<int>(k))) << name;
+            found.emplace_back(first, first + static_cast<int>(messages.size()) - 1);
+            // A renamed file ends with the line that brought it to the size.
+            if (name != path)
+                EXPECT_TRUE(file.size() >= c.maxBytes && file.size() - kLine < c.maxBytes) << name << " " << file.size();
+        }
+        EXPECT_EQ(found, c.files);
+        EXPECT_FALSE(std::filesystem::exists(path + "." + std::to_string(c.keep + 1)));
+    }
+}
+
+TEST_F(EventLogTest, AFileThatCannotBeRenamedGoesOnGrowingAndSaysSoOnce) {
+    std::filesystem::create_directory(logPath + ".1");  // a directory where .1 would go
+    test::WriteFile(logPath + ".1/x", "x");
+    AttachLog(logPath, {100, 1});
+    for (int i = 0; i < 10; ++i) {
+        LogEvent("line %d of a file that outgrows its size", i);
+        FlushLogFile();
+    }
+    CloseLogFile();
+    const std::string file = ReadFile(logPath);
+    EXPECT_EQ(Messages(file).size(), 11u);
+    EXPECT_EQ(Count(file, "] cannot rename " + logPath + ": "), 1u);
+    EXPECT_EQ(Count(file, " of a file that outgrows its size\r\n"), 10u);
+}
+
+// A line whose message repeats the previous one is counted instead of kept; the count is kept
+// before the next different line, a second after the first repeat, or at a stop. The file,
+// stdout and the list hold the same lines.
+TEST_F(EventLogTest, RepeatsAreCountedUntilADifferentLineASecondOrAStop) {
+    enum class Do { Log, Tick, Flush, Detach, Close };
+    struct Step {
+        int atMs;
+        Do what;
+        const char* message = "";
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"back-to-back repeats",
+         {{0, Do::Log, "a"}, {10, Do::Log, "a"}, {20, Do::Log, "a"}, {30, Do::Log, "b"}},
+         {"a", "2 more: a", "b"}},
+        {"lines that differ",
+         {{0, Do::Log, "a"}, {1, Do::Log, "b"}, {2, Do::Log, "a"}, {3, Do::Log, "a "}, {4, Do::Log, "A"}},
+         {"a", "b", "a", "a ", "A"}},
+        {"each message its own count",
+         {{0, Do::Log, "a"}, {1, Do::Log, "a"}, {2, Do::Log, "b"}, {3, Do::Log, "b"}, {4, Do::Log, "a"}},
+         {"a", "1 more: a", "b", "1 more: b", "a"}},
+        {"the check a second after the first repeat, then the line in full again",
+         {{0, Do::Log, "a"}, {100, Do::Log, "a"}, {1099, Do::Tick}, {1100, Do::Tick},
+          {1200, Do::Log, "a"}, {1300, Do::Log, "a"}, {1400, Do::Flush}},
+         {"a", "1 more: a", "a", "1 more: a"}},
+        {"a repeat a second after the first one counts as a new line",
+         {{0, Do::Log, "a"}, {500, Do::Log, "a"}, {1499, Do::Log, "a"}, {1500, Do::Log, "a"},
+          {1600, Do::Log, "b"}},
+         {"a", "2 more: a", "a", "b"}},
+        {"a repeat long after the line, counted from its own time",
+         {{0, Do::Log, "a"}, {5000, Do::Log, "a"}, {5999, Do::Tick}, {6000, Do::Tick}},
+         {"a", "1 more: a"}},
+        {"a stop keeps the count, and what follows is kept in full",
+         {{0, Do::Log, "a"}, {1, Do::Log, "a"}, {2, Do::Flush}, {3, Do::Log, "a"}},
+         {"a", "1 more: a", "a"}},
+        {"closing the window keeps the count",
+         {{0, Do::Log, "a"}, {1, Do::Log, "a"}, {2, Do::Log, "a"}, {3, Do::Detach}},
+         {"a", "2 more: a"}},
+        {"closing the file keeps the count",
+         {{0, Do::Log, "a"}, {1, Do::Log, "a"}, {2, Do::Close}},
+         {"a", "1 more: a"}},
+    };
+    using namespace std::chrono_literals;
+    const std::string echoPath = (dir.path() / "stdout.txt").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetLogForTest();
+        std::filesystem::remove(logPath);
+        SetLogClockForTest(&FakeNow);
+        SetFakeNow(0ms);
+        AttachLog(logPath);
+        std::vector<std::string> shown;
+        {
+            StdoutToFile redirect(echoPath);
+            SetLogEcho(true);
+            for (const Step& step : c.steps) {
+                SetFakeNow(std::chrono::milliseconds(step.atMs));
+                switch (step.what) {
+                case Do::Log: LogEvent("%s", step.message); break;
+                case Do::Tick: FlushLogFileIfDue(); break;
+                case Do::Flush: FlushLogFile(); break;
+                case Do::Detach: DetachLogView(); break;
+                case Do::Close: CloseLogFile(); break;
+                }
+                if (step.what != Do::Detach) shown = LogListLines();  // the view's last rows
+            }
+            CloseLogFile();
+            SetLogEcho(false);
+        }
+        EXPECT_EQ(Messages(ReadFile(logPath)), c.kept);
+        std::vector<std::string> printed;
+        for (const std::string& line : SplitLines(ReadFile(echoPath), "\n")) printed.push_back(line.substr(kLogPrefixLength));
+        EXPECT_EQ(printed, c.kept);
+        std::vector<std::string> listed;
+        for (const std::string& line : shown) listed.push_back(line.substr(kLogPrefixLength));
+        if (c.steps.back().what != Do::Detach) EXPECT_EQ(listed, c.kept);
+    }
+}
+
+// The listener waits as long as this says: the count of repeats is kept (and written out) at
+// most a second after the first repeat, even when the buffer fell due in between.
+TEST_F(EventLogTest, PeriodicCheckWakesForTheCountOfRepeatsAsForTheBuffer) {
+    using namespace std::chrono_literals;
+    SetLogClockForTest(&FakeNow);
+    SetFakeNow(0ms);
+    AttachLog(logPath);
+    LogEvent("a");
+    SetFakeNow(300ms);
+    LogEvent("a");
+    EXPECT_EQ(FlushLogFileIfDue(), 700ms);  // the buffer first
+    SetFakeNow(1000ms);
+    EXPECT_EQ(FlushLogFileIfDue(), 300ms);  // written out; the count is due next
+    EXPECT_EQ(Messages(ReadFile(logPath)), std::vector<std::string>{"a"});
+    SetFakeNow(1300ms);
+    EXPECT_EQ(FlushLogFileIfDue(), 1000ms);
+    EXPECT_EQ(Messages(ReadFile(logPath)), (std::vector<std::string>{"a", "1 more: a"}));
+}
+
+// Threads that log one message over and over between lines of their own: no line is lost or
+// doubled, no two lines in a row of the file carry one message, and every repeat is counted.
+TEST_F(EventLogTest, RepeatsFromManyThreadsAreAllCounted) {
+    constexpr int kThreads = 6;
+    constexpr int kRepeats = 2000;
+    AttachLog(logPath);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kRepeats; ++i) {
+                LogEvent("flood");
+                if (i % 100 == 0) LogEvent("thread %d line %d", t, i);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    CloseLogFile();
+    const auto messages = Messages(ReadFile(logPath));
+    std::uint64_t floods = 0, own = 0;
+    for (std::size_t k = 0; k < messages.size(); ++k) {
+        if (k > 0) EXPECT_NE(messages[k], messages[k - 1]) << k;
+        unsigned more = 0;
+        if (messages[k] == "flood")
+            ++floods;
+        else if (std::sscanf(messages[k].c_str(), "%u more: flood", &more) == 1)
+            floods += more;
+        else
+            ++own;
+    }
+    EXPECT_EQ(floods, static_cast<std::uint64_t>(kThreads) * kRepeats);
+    EXPECT_EQ(own, static_cast<std::uint64_t>(kThreads) * (kRepeats / 100));
 }
 
 TEST(LogFilePath, ReplacesOnlyTheFileNamesExtension) {
