@@ -28,11 +28,17 @@ transfers go on. After each round, once the abandoned transfers have timed out, 
     time and content, and the listing of everything around the served directory), and no
     temporary file of an upload was left in it;
 
-and at the end, after SIGTERM (exit status 0, no sanitizer report on stderr):
+then sends a flood of one junk notification datagram (--flood, bounded in count and time)
+between two marker requests, and at the end, after SIGTERM (exit status 0, no sanitizer report
+on stderr):
 
-  - the log file holds exactly the lines printed on stdout, one per logged event, each starting
-    with a time stamp of this run, well-formed UTF-8 holding no control character, line
-    separator or direction control, so no client's bytes split a line or forged one.
+  - the log files (the program runs with a small rotation size, --log-max-kib, so the log is
+    renamed many times) read oldest first hold exactly the lines printed on stdout, one per
+    logged event, each starting with a time stamp of this run, well-formed UTF-8 holding no
+    control character, line separator or direction control, so no client's bytes split a line
+    or forged one; every renamed file ends with the line that brought it to the size;
+  - no two lines in a row carry the same message, and the flood left a handful of lines whose
+    counts add up to no more than the datagrams sent.
 
 Prints the figures (datagrams sent, transfers completed, leaks found) and exits non-zero on any
 failed check. The test command runs a short soak (--rounds 2); run longer ones by hand, e.g.
@@ -54,6 +60,8 @@ import threading
 import time
 
 HOST = "127.0.0.1"         # valid traffic comes from here
+LOG_KEEP = 100             # renamed log files: the most the program keeps
+FLOOD_DATAGRAM = b"junk"   # not a notification: one identical log line for each
 GARBAGE_HOST = "127.0.0.3"  # each kind of hostile traffic from a host of its own, as on a
 RUDE_HOST = "127.0.0.4"     # network: a flood fills only its own host's share of transfers
 BURST_HOST = "127.0.0.2"
@@ -400,13 +408,15 @@ class Soak:
         """Every path under the program's directory but the served directory and the files the
         program writes there by design, and whatever in the two directories above carries the
         name that hostile uploads try to create."""
-        own = {os.path.join(self.root, n) for n in ("stdout.txt", "stderr.txt", "revuzada.log")}
+        own = {os.path.join(self.root, n) for n in ("stdout.txt", "stderr.txt")}
+        log = os.path.join(self.root, "revuzada.log")
         found = set()
         for dirpath, dirnames, filenames in os.walk(self.root):
             if dirpath == self.served or dirpath.startswith(self.served + os.sep):
                 continue
             found.update(p for p in (os.path.join(dirpath, n) for n in dirnames + filenames)
-                         if p != self.served and p not in own)
+                         if p != self.served and p not in own and p != log
+                         and not p.startswith(log + "."))
         above = os.path.dirname(self.root)
         for d in (above, os.path.dirname(above)):
             found.update(os.path.join(d, n) for n in os.listdir(d) if n.startswith(self.escape))
@@ -430,7 +440,8 @@ class Soak:
         self.process = subprocess.Popen(
             [self.program, "--headless", "--bind", HOST, "--tftp-port", str(self.tftp_port),
              "--notify-port", str(self.notify_port), "--serve-dir", self.served, "--options",
-             "--timeout", str(TIMEOUT_SECONDS), "--retries", str(RETRIES)],
+             "--timeout", str(TIMEOUT_SECONDS), "--retries", str(RETRIES),
+             "--log-max-kib", str(self.args.log_max_kib), "--log-keep", str(LOG_KEEP)],
             stdin=subprocess.DEVNULL, stdout=self.stdout, stderr=self.stderr, env=env)
         deadline = time.time() + 20
         while time.time() < deadline:
@@ -749,15 +760,93 @@ class Soak:
         if status != 0:
             self.counters.fail("exit status %d after SIGTERM" % status)
 
+    def flood(self):
+        """One junk datagram over and over to the notification port, between two requests that
+        mark where it starts and ends in the log."""
+        def mark(name):
+            peer = Peer(self.counters, timeout=2.0)
+            try:
+                peer.send(request(1, name), self.tftp_port)
+                peer.receive()
+            finally:
+                peer.close()
+        mark(b"soak-flood-begin")
+        peer = Peer(self.counters, timeout=0.0, host=GARBAGE_HOST)
+        started = time.time()
+        sent = 0
+        try:
+            while sent < self.args.flood and time.time() - started < 20:
+                peer.send(FLOOD_DATAGRAM, self.notify_port)
+                sent += 1
+                if sent % 50 == 0:
+                    time.sleep(0.001)  # the notification socket's queue is not overrun
+        finally:
+            peer.close()
+        self.flood_seconds = time.time() - started
+        time.sleep(0.2)
+        mark(b"soak-flood-end")
+        self.flood_sent = sent
+
+    def log_files(self):
+        """The log's files, oldest first: revuzada.log.N ... revuzada.log.1, revuzada.log."""
+        names = [n for n in os.listdir(self.root) if re.fullmatch(r"revuzada\.log\.[0-9]+", n)]
+        names.sort(key=lambda n: -int(n.rsplit(".", 1)[1]))
+        return names + ["revuzada.log"]
+
+    def check_rotation(self, names):
+        limit = self.args.log_max_kib * 1024
+        if len(names) > LOG_KEEP:
+            self.counters.fail("more than %d renamed log files" % LOG_KEEP)
+        if len(names) == LOG_KEEP + 1:
+            self.counters.fail("the log filled all %d renamed files: lines may have been dropped; "
+                               "raise --log-max-kib" % LOG_KEEP)
+        for name in names[:-1]:
+            content = self.read(name)
+            last = content[:-2].rfind(b"\r\n") + 2  # where its last line starts
+            if not content.endswith(b"\r\n") or len(content) < limit or last >= limit:
+                self.counters.fail("%s (%d bytes) does not end with the line that reached %d bytes" % (
+                    name, len(content), limit))
+        self.log_file_count = len(names)
+
+    def check_folding(self, file_lines):
+        messages = [line[22:] for line in file_lines]
+        for previous, message in zip(messages, messages[1:]):
+            if previous == message:
+                self.counters.fail("two lines in a row carry one message: %r" % message[:80])
+                break
+        begin = [i for i, m in enumerate(messages) if m.endswith(b"/soak-flood-begin")]
+        end = [i for i, m in enumerate(messages) if m.endswith(b"/soak-flood-end")]
+        if len(begin) != 1 or len(end) != 1:
+            self.counters.fail("the flood's markers are not in the log once each")
+            return
+        flood = messages[begin[0] + 1:end[0]]
+        junk = b"Ignored an unrecognised notification datagram"
+        counted = 0
+        for m in flood:
+            if m == junk:
+                counted += 1
+            elif (c := re.fullmatch(rb"Repeated (\d+) more times: " + re.escape(junk), m)):
+                counted += int(c.group(1))
+        self.flood_lines, self.flood_counted = len(flood), counted
+        # A count a second at most, each after one line in full, and one of each at its end;
+        # the end marker's request, and a line or two of a transfer that ended late.
+        most = 2 * (int(self.flood_seconds) + 2) + 4
+        if counted == 0 or counted > self.flood_sent or len(flood) > most:
+            self.counters.fail("the flood of %d datagrams in %.1f s left %d lines counting %d" % (
+                self.flood_sent, self.flood_seconds, len(flood), counted))
+
     def check_log(self):
         printed = self.read("stdout.txt")
-        logged = self.read("revuzada.log")
+        names = self.log_files()
+        self.check_rotation(names)
+        logged = b"".join(self.read(n) for n in names)
         stdout_lines = printed.split(b"\n")
         if stdout_lines and stdout_lines[-1] == b"":
             stdout_lines.pop()
         if not logged.endswith(b"\r\n"):
             self.counters.fail("the log file does not end with a line end")
         file_lines = logged.split(b"\r\n")[:-1]
+        self.check_folding(file_lines)
         # Threads print their lines outside the log's lock, so only the order may differ.
         if sorted(file_lines) != sorted(stdout_lines):
             self.counters.fail("the log file (%d lines) differs from the lines printed (%d)" % (
@@ -815,6 +904,7 @@ class Soak:
                   flush=True)
         if self.args.memory_check:
             self.check_memory(rss)
+        self.flood()
         self.stop()
         self.check_stderr()
         self.check_log()
@@ -853,6 +943,9 @@ def main():
     parser.add_argument("--transfers", type=int, default=12, help="valid transfers per traffic thread per round")
     parser.add_argument("--garbage", type=int, default=1500, help="hostile datagrams per round")
     parser.add_argument("--rude", type=int, default=24, help="misbehaving clients per round")
+    parser.add_argument("--flood", type=int, default=20000, help="identical junk datagrams at the end")
+    parser.add_argument("--log-max-kib", type=int, default=64,
+                        help="the program's log rotation size (small, so that it rotates)")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
     parser.add_argument("--no-memory-check", dest="memory_check", action="store_false",
@@ -869,9 +962,12 @@ def main():
         soak.cleanup()
     c = soak.counters
     print("soak: seed %d, %d rounds in %.0f s: %d datagrams sent, %d valid transfers completed "
-          "byte-exact, %d misbehaving clients, %d log lines, leaks found: %s" % (
+          "byte-exact, %d misbehaving clients, %d log lines in %d files, a flood of %d datagrams "
+          "in %d lines counting %d, leaks found: %s" % (
               args.seed, args.rounds, time.time() - started, c.datagrams, c.valid_ok,
-              c.hostile_transfers, getattr(soak, "log_lines", 0), "none" if not leaks else leaks))
+              c.hostile_transfers, getattr(soak, "log_lines", 0), getattr(soak, "log_file_count", 0),
+              getattr(soak, "flood_sent", 0), getattr(soak, "flood_lines", 0),
+              getattr(soak, "flood_counted", 0), "none" if not leaks else leaks))
     for f in c.failures:
         print("FAILED: " + f)
     return 1 if c.failures else 0
