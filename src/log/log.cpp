@@ -130,6 +130,12 @@ void WriteOutLocked(EventLog& log) {
                        2 * kLogMessageLimit));
         log.buffer = line + "\r\n";
         log.bufferSince.store(Now().time_since_epoch().count(), std::memory_order_relaxed);
+        // Rare enough to be printed under the lock; the list shows it too.
+        if (log.echo.load(std::memory_order_relaxed)) WriteOut(STDOUT_FILENO, line + "\n");
+        if (log.viewAlive) {
+            log.lines.push_back(line);
+            if (log.observer) log.observer();
+        }
     }
 }
 

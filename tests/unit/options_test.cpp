@@ -70,6 +70,29 @@ TEST(ParseOptions, TransferLimitsFromTheIniFileAndTheCommandLine) {
     EXPECT_FALSE(ParseOptions({"--max-transfers-per-client", "0"}).options);
 }
 
+TEST(ParseOptions, LogRotationFromTheIniFileAndTheCommandLineWithinItsRange) {
+    auto defaults = ParseOptions({});
+    EXPECT_EQ(defaults.options->logMaxKib, 16384);
+    EXPECT_EQ(defaults.options->logKeep, 4);
+
+    const std::string ini = "[tftp]\nlog_max_kib=64\nlog_keep=100\n";
+    auto fromFile = ParseOptions({}, ini);
+    ASSERT_TRUE(fromFile.options) << fromFile.error;
+    EXPECT_EQ(fromFile.options->logMaxKib, 64);
+    EXPECT_EQ(fromFile.options->logKeep, 100);
+    auto commandLineWins = ParseOptions({"--log-max-kib", "4194304", "--log-keep=1"}, ini);
+    ASSERT_TRUE(commandLineWins.options) << commandLineWins.error;
+    EXPECT_EQ(commandLineWins.options->logMaxKib, 4194304);
+    EXPECT_EQ(commandLineWins.options->logKeep, 1);
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"--log-max-kib", "0"}, {"--log-max-kib", "4194305"}, {"--log-max-kib", "16M"},
+        {"--log-keep", "0"},    {"--log-keep", "101"},        {"--log-keep"},
+    };
+    for (const auto& args : bad) EXPECT_FALSE(ParseOptions(args).options) << args[0] << " " << args.back();
+    EXPECT_FALSE(ParseOptions({}, "[tftp]\nlog_keep=-1\n").options);
+}
+
 // Every setting is described where users look: in --help and in the README's table.
 TEST(Settings, AppearInTheHelpAndTheReadme) {
     const std::string usage = UsageText("revuzada");
