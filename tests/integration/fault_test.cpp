@@ -70,10 +70,18 @@ TEST_F(Faults, LogFileThatCannotBeOpenedIsReportedOnceAndTheServerRunsOn) {
     EXPECT_EQ(Download(port, "a.bin").data, content);
     EXPECT_TRUE(Upload(port, "b.bin", content).ok);
     // More lines than a window's list keeps, with no file to write them to: the server goes on.
+    // Each notification carries its own value, so no line repeats the one before.
     UdpPeer device;
-    const std::string line = "Ignored an unrecognised notification datagram";
+    const std::string line = "notification type 5, value ";
     for (std::size_t sent = 0; sent < 2200;) {
-        for (int i = 0; i < 100; ++i, ++sent) device.SendTo(notifyPort, "short");
+        for (int i = 0; i < 100; ++i, ++sent) {
+            std::string datagram = "NQVZ";
+            const std::uint32_t fields[] = {5, static_cast<std::uint32_t>(sent)};  // little-endian
+            for (std::uint32_t field : fields)
+                for (int b = 0; b < 4; ++b) datagram += static_cast<char>(field >> (8 * b) & 0xFF);
+            datagram += std::string(8, '\0');
+            device.SendTo(notifyPort, datagram);
+        }
         ASSERT_TRUE(LogShows(line, sent)) << Count(server->Stdout(), line) << " of " << sent;
     }
     EXPECT_EQ(Download(port, "b.bin").data, content);

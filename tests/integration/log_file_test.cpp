@@ -1,7 +1,11 @@
-// The log file of the built program: complete when the program is killed outright, and one
-// well-formed line per event whatever bytes a client puts in a name.
+// The log file of the built program: complete when the program is killed outright, one
+// well-formed line per event whatever bytes a client puts in a name, renamed at its size with
+// no line lost, and a flood of one line counted.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -116,6 +120,75 @@ TEST_F(LogFile, NameWithBadUtf8AndALineSeparatorIsOneEscapedLine) {
     ASSERT_GE(at, kPrefix + 2);
     EXPECT_EQ(log.compare(at - kPrefix - 2, 3, "\r\n["), 0) << log;
     EXPECT_EQ(SortedLines(log, "\r\n"), SortedLines(server->Stdout(), "\n"));
+}
+
+// A small rotation size: the log is renamed many times over, and the files read oldest first
+// hold every line printed, once each. A flood of one junk datagram is one line and a count,
+// the count printed within about a second with no other line to bring it out.
+TEST(LogFileRotation, EveryLineIsInTheFilesAndAJunkFloodIsCounted) {
+    TempDir dir;
+    ServerProcess::Install(dir.path(), {.ini = "[lang]\nrc=rc_en.dll\n"});
+    const std::filesystem::path served = dir.path() / "served";
+    std::filesystem::create_directory(served);
+    const std::uint16_t port = FreeUdpPort();
+    const std::uint16_t notifyPort = FreeUdpPort();
+    auto args = ServerProcess::HeadlessArgs(port, notifyPort);
+    args.insert(args.end(), {"--serve-dir", served.string(), "--log-max-kib", "1", "--log-keep", "100"});
+    ServerProcess server(dir.path(), args);
+    ASSERT_TRUE(server.WaitForStdout("Local IPv4")) << server.Stderr();
+
+    constexpr std::size_t kMissing = 40;  // two lines each, some 6 KB in all
+    for (std::size_t i = 0; i < kMissing; ++i) {
+        const auto missing = Download(port, "missing-" + std::to_string(i) + ".bin");
+        ASSERT_TRUE(missing.errorCode) << missing.failure;
+    }
+    const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(notifyPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    constexpr int kJunk = 300;
+    for (int i = 0; i < kJunk; ++i)
+        ::sendto(sock, "junk", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ::close(sock);
+    EXPECT_TRUE(server.WaitForStdout("more times: Ignored an unrecognised notification datagram", 5s))
+        << server.Stdout();
+    server.Signal(SIGTERM);
+    ASSERT_EQ(server.WaitExit(5s), 0);
+
+    std::string logged;
+    int renamed = 0;
+    for (int n = 100; n >= 1; --n) {
+        const auto name = dir.path() / ("revuzada.log." + std::to_string(n));
+        if (!std::filesystem::exists(name)) continue;
+        const std::string file = ReadFile(name);
+        EXPECT_GE(file.size(), 1024u) << name;
+        EXPECT_TRUE(file.ends_with("\r\n")) << name;
+        logged += file;
+        ++renamed;
+    }
+    logged += server.LogFile();
+    EXPECT_GE(renamed, 4);
+    EXPECT_EQ(SortedLines(logged, "\r\n"), SortedLines(server.Stdout(), "\n"));
+    EXPECT_EQ(Count(logged, "Cannot open file"), kMissing);
+    // Every junk datagram that arrived is counted; a few lines hold them all.
+    const auto lines = SplitLines(logged, "\r\n");
+    std::size_t junkLines = 0;
+    unsigned counted = 0;
+    for (const std::string& line : lines) {
+        const std::string message = line.substr(kPrefix);
+        unsigned more = 0;
+        if (message == "Ignored an unrecognised notification datagram") {
+            ++junkLines;
+            ++counted;
+        } else if (std::sscanf(message.c_str(), "Repeated %u more times: Ignored an", &more) == 1) {
+            ++junkLines;
+            counted += more;
+        }
+    }
+    EXPECT_LE(counted, static_cast<unsigned>(kJunk));
+    EXPECT_GE(counted, static_cast<unsigned>(kJunk) / 2);  // loopback may drop some
+    EXPECT_LE(junkLines, 6u);
 }
 
 }  // namespace
