@@ -157,7 +157,7 @@ TEST_F(Faults, SigtermWhileFiftyTransfersRunEndsAtOnce) {
     const std::string log = server->LogFile();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
-    EXPECT_GE(Count(log, "New TFTP request"), 50u);
+    EXPECT_GE(CountLogged(log, "New TFTP request"), 50u);  // repeats counted as they came
     server.reset();
 }
 

@@ -186,8 +186,9 @@ TEST_F(NotifyService, NothingButAQueryIsAnswered) {
     // The witness's line is the last one; wait for it, then read all of them.
     ASSERT_TRUE(WaitForCount(server, kQueryLine, 2)) << server.Stdout();
     const std::string out = server.Stdout();
-    EXPECT_EQ(Count(out, "Receive failed (socket error " + std::to_string(EMSGSIZE) + ")"), 2u) << out;
-    EXPECT_EQ(Count(out, "Ignored an unrecognised notification datagram"), 3u) << out;
+    // Repeats in a row are one line and a count of the others.
+    EXPECT_EQ(CountLogged(out, "Receive failed (socket error " + std::to_string(EMSGSIZE) + ")"), 2u) << out;
+    EXPECT_EQ(CountLogged(out, "Ignored an unrecognised notification datagram"), 3u) << out;
     EXPECT_EQ(Count(out, "Device 127.0.0.1: notification type 1\n"), 1u) << out;
     EXPECT_EQ(Count(out, "Device 127.0.0.1: notification type 8, value 42"), 1u) << out;
     EXPECT_EQ(Count(out, "Device 127.0.0.1: notification type 9, value 7"), 1u) << out;

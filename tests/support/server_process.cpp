@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -158,7 +160,7 @@ bool ServerProcess::WaitForStdout(const std::string& text, std::chrono::millisec
 bool ServerProcess::WaitForStdoutCount(const std::string& text, std::size_t times,
                                        std::chrono::milliseconds limit) const {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (Count(Stdout(), text) < times) {
+    while (CountLogged(Stdout(), text) < times) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(20ms);
     }
@@ -179,6 +181,26 @@ std::vector<std::string> SplitLines(const std::string& text, const std::string& 
 std::size_t Count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+std::size_t CountLogged(const std::string& text, const std::string& what) {
+    constexpr std::size_t kPrefix = 22;  // "[YYYY-MM-DD hh:mm:ss] "
+    std::size_t n = 0;
+    for (const std::string& line : SplitLines(text, "\n")) {
+        const std::size_t found = Count(line, what);
+        if (found == 0) continue;
+        // The count of repeats, in the English or the Chinese pack.
+        unsigned long more = 0;
+        int used = 0;
+        const char* message = line.c_str() + std::min(line.size(), kPrefix);
+        if ((std::sscanf(message, "Repeated %lu more times: %n", &more, &used) == 1 ||
+             std::sscanf(message, "\xE5\x8F\x88\xE9\x87\x8D\xE5\xA4\x8D\xE4\xBA\x86 %lu \xE6\xAC\xA1\xEF\xBC\x9A%n", &more, &used) == 1) &&
+            used > 0)
+            n += more * Count(std::string(message + used), what);
+        else
+            n += found;
+    }
     return n;
 }
 

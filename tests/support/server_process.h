@@ -75,7 +75,7 @@ public:
     std::string Stderr() const;
     std::string LogFile() const;  // revuzada.log beside the program
     bool WaitForStdout(const std::string& text, std::chrono::milliseconds limit = 5s) const;
-    // Waits until stdout holds `text` at least `times` times.
+    // Waits until `text` was logged at least `times` times (see CountLogged).
     bool WaitForStdoutCount(const std::string& text, std::size_t times,
                             std::chrono::milliseconds limit = 10s) const;
     void Signal(int signal);
@@ -93,6 +93,10 @@ std::vector<std::string> SplitLines(const std::string& text, const std::string& 
 
 // How often `what` occurs in `text`.
 std::size_t Count(const std::string& text, const std::string& what);
+
+// How often `what` was logged in `text` (stdout's lines): a line that counts the repeats of
+// the one before counts as that many.
+std::size_t CountLogged(const std::string& text, const std::string& what);
 
 // A test's own instance name for the single-instance guard.
 std::string UniqueInstanceName();
