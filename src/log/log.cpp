@@ -91,6 +91,8 @@ bool RotateLocked(EventLog& log) {
     const int fresh = ::open(log.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fresh < 0) {
         log.rotateError = errno;
+        // The open file goes back to its name, so that the next try does not move it on.
+        ::rename(numbered(1).c_str(), log.path.c_str());
         return false;
     }
     ::close(log.file);
