@@ -180,15 +180,17 @@ Endpoint::Endpoint(const IpAddress& address, std::uint16_t port) {
     }
 }
 
+Endpoint::Endpoint(const sockaddr_in& in)
+    : Endpoint(IpAddress::V4(in.sin_addr.s_addr), ntohs(in.sin_port)) {}
+
+Endpoint::Endpoint(const sockaddr_in6& in6)
+    : Endpoint(IpAddress::V6(in6.sin6_addr, in6.sin6_scope_id), ntohs(in6.sin6_port)) {}
+
 Endpoint Endpoint::FromSockaddr(const sockaddr_storage& raw, socklen_t length) {
-    if (raw.ss_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(raw);
-        return Endpoint(IpAddress::V4(in.sin_addr.s_addr), ntohs(in.sin_port));
-    }
-    if (raw.ss_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(raw);
-        return Endpoint(IpAddress::V6(in6.sin6_addr, in6.sin6_scope_id), ntohs(in6.sin6_port));
-    }
+    if (raw.ss_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in)))
+        return Endpoint(reinterpret_cast<const sockaddr_in&>(raw));
+    if (raw.ss_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6)))
+        return Endpoint(reinterpret_cast<const sockaddr_in6&>(raw));
     return {};
 }
 
@@ -223,10 +225,12 @@ Endpoint Endpoint::For(int socketFamily) const {
     return mapped;
 }
 
-std::string Endpoint::ToString() const {
-    const std::string address = this->address().ToString();
-    const std::string port = std::to_string(this->port());
-    return family() == AF_INET6 ? "[" + address + "]:" + port : address + ":" + port;
+std::string Endpoint::ToString() const { return EndpointText(address().ToString(), port()); }
+
+std::string EndpointText(std::string_view address, std::uint16_t port) {
+    const std::string text(address);
+    const std::string portText = std::to_string(port);
+    return text.find(':') != std::string::npos ? "[" + text + "]:" + portText : text + ":" + portText;
 }
 
 std::optional<Prefix> Prefix::Parse(std::string_view text, std::string* why) {

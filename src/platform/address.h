@@ -59,6 +59,8 @@ class Endpoint {
 public:
     Endpoint() = default;  // no address yet (AF_UNSPEC)
     Endpoint(const IpAddress& address, std::uint16_t port);
+    Endpoint(const sockaddr_in& in);    // NOLINT: a socket address is an endpoint
+    Endpoint(const sockaddr_in6& in6);  // NOLINT: likewise; a mapped one becomes IPv4
     // What recvfrom() filled in; a mapped IPv6 sender becomes IPv4. Unspecified when `length`
     // does not hold a whole IPv4 or IPv6 address.
     static Endpoint FromSockaddr(const sockaddr_storage& raw, socklen_t length);
@@ -80,6 +82,9 @@ private:
     sockaddr_storage storage_{};
     socklen_t length_ = 0;
 };
+
+// `address:port`, with the address in brackets when it is IPv6 (it holds ':').
+std::string EndpointText(std::string_view address, std::uint16_t port);
 
 // A network: an address whose bits past `length` are zero.
 struct Prefix {
