@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (address->isV4()) FUZZ_CHECK(written.find(':') == std::string::npos);
         const Endpoint endpoint(*address, 69);
         FUZZ_CHECK(endpoint.address() == *address && endpoint.port() == 69);
-        FUZZ_CHECK(Prefix{*address, address->isV4() ? 32 : 128}.Contains(*address));
+        const Prefix whole{*address, address->isV4() ? 32 : 128};
+        FUZZ_CHECK(whole.Contains(*address));
     } else {
         FUZZ_CHECK(!why.empty());
     }
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(network->Contains(network->network));
         const auto back = Prefix::Parse(network->ToString());
         FUZZ_CHECK(back && back->network == network->network && back->length == network->length);
-        const AccessRules rules{{*network}, false};
+        const AccessRules rules{std::vector<Prefix>{*network}, false};
         FUZZ_CHECK(IsAllowed(rules, network->network));
     }
 
@@ -70,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A network that holds nobody: whatever the sender sends, it is not served.
     in6_addr none{};
     none.s6_addr[0] = 0xff;
-    const AccessRules closed{{Prefix{IpAddress::V6(none), 128}}, false};
+    AccessRules closed;
+    closed.allowed.push_back(Prefix{IpAddress::V6(none), 128});
     const auto admission = Admit(closed, client, {data, size});
     FUZZ_CHECK(admission == Admission::NotAllowed || admission == Admission::Ignore ||
                (client == IpAddress::V6(none) && admission == Admission::Serve));
