@@ -75,6 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     closed.allowed.push_back(Prefix{IpAddress::V6(none), 128});
     const auto admission = Admit(closed, client, {data, size});
     FUZZ_CHECK(admission == Admission::NotAllowed || admission == Admission::Ignore ||
-               (client == IpAddress::V6(none) && admission == Admission::Serve));
+               (closed.allowed.front().Contains(client) && admission == Admission::Serve));
     return 0;
 }
