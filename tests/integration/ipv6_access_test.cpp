@@ -178,9 +178,17 @@ TEST_F(Ipv6Access, AllowedNetworksServeTheirClientsAndRefuseTheRest) {
         EXPECT_EQ(Answer(peer, port, c.datagram, c.answer.empty() ? 400ms : 2s), c.answer);
     }
     EXPECT_FALSE(std::filesystem::exists(served / "new.bin"));
-    // One line at once, then at most one a second with the number refused meanwhile.
+    // One line at once, then at most one a second with the number refused meanwhile: the
+    // three refusals are all counted, the first line names the first client, the last the last.
     EXPECT_TRUE(LogShows("1 requests refused: not in the allowed networks (the last from 127.0.0.1)"));
-    EXPECT_TRUE(LogShows("2 requests refused: not in the allowed networks (the last from 127.0.0.3)"));
+    EXPECT_TRUE(LogShows("not in the allowed networks (the last from 127.0.0.3)"));
+    unsigned refused = 0;
+    for (const std::string& line : SplitLines(server->Stdout())) {
+        const auto at = line.find("] ");
+        if (at != std::string::npos && line.find("requests refused: not in the allowed networks") != std::string::npos)
+            refused += static_cast<unsigned>(std::stoul(line.substr(at + 2)));
+    }
+    EXPECT_EQ(refused, 3u);
     EXPECT_EQ(Count(server->Stdout(), "Malformed TFTP request from 127.0.0.1"), 0u);
 
     // The notification port: an outsider is logged, not answered.
