@@ -141,7 +141,10 @@ TEST_F(Ipv6Access, NotificationsAreAnsweredOverIpv6AsOverIpv4) {
     StartOn({});
     UdpPeer v6("::1"), v4;
     std::uint16_t from6 = 0, from4 = 0;
-    const std::string over6 = Answer(v6, notifyPort, NotifyDatagram(0), 2s, &from6);
+    // The notification listener opens its ports beside the request listener: ask until it
+    // answers, a bounded number of times.
+    std::string over6;
+    for (int i = 0; i < 10 && over6.empty(); ++i) over6 = Answer(v6, notifyPort, NotifyDatagram(0), 500ms, &from6);
     const std::string over4 = Answer(v4, notifyPort, NotifyDatagram(0), 2s, &from4);
     ASSERT_FALSE(over6.empty());
     EXPECT_EQ(over6, over4) << "the same bytes";
@@ -193,8 +196,10 @@ TEST_F(Ipv6Access, AllowedNetworksServeTheirClientsAndRefuseTheRest) {
 
     // The notification port: an outsider is logged, not answered.
     UdpPeer outsider("127.0.0.1"), device("::1");
+    std::string answered;  // the port is open once the device is answered
+    for (int i = 0; i < 10 && answered.empty(); ++i) answered = Answer(device, notifyPort, NotifyDatagram(0), 500ms);
+    EXPECT_FALSE(answered.empty());
     EXPECT_EQ(Answer(outsider, notifyPort, NotifyDatagram(0), 400ms), "");
-    EXPECT_FALSE(Answer(device, notifyPort, NotifyDatagram(0)).empty());
     EXPECT_TRUE(LogShows("1 notifications ignored: not in the allowed networks (the last from 127.0.0.1)"));
     EXPECT_EQ(Count(server->Stdout(), "Device 127.0.0.1"), 0u);
 }
