@@ -96,7 +96,7 @@ def udp_port_free(port):
 
 def udp_bound(port):
     want = ":%04X" % port
-    for table in ("/proc/net/udp",):
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
         with open(table) as f:
             for line in f.readlines()[1:]:
                 local = line.split()[1]
@@ -236,7 +236,7 @@ def make_servers(args, work, files):
             f.write(b"\0" * 4096)
         port, nport = free_udp_port(), free_udp_port()
         env = dict(os.environ, REVUZADA_INSTANCE_NAME="bench-%d-%s" % (pid, name))
-        return Server(name, [os.path.join(home, "revuzada"), "--headless", "--bind", "127.0.0.1",
+        return Server(name, [os.path.join(home, "revuzada"), "--headless", "--bind", args.host,
                              "--tftp-port", str(port), "--notify-port", str(nport),
                              "--serve-dir", served(name)] + list(extra),
                       port, os.path.join(work, name), env=env, notify_port=nport,
@@ -307,6 +307,7 @@ def run_workload(server, wid, args, files):
         if w["op"] == "put" and server.dir:
             argv += ["--check-dir", server.dir]
     argv += ["--count", str(count), "--concurrency", str(w["concurrency"]), "--max-seconds", str(args.max_seconds)]
+    argv += ["--host", args.host]
     argv += w.get("options", [])
     if w.get("delay_us"):
         argv += ["--ack-delay-us", str(w["delay_us"])]
@@ -522,6 +523,9 @@ def main():
     p.add_argument("--compare", metavar="BIN_DIR", default=None,
                    help="also run the Revuzada build in BIN_DIR (as revuzada-other), e.g. one from before a change")
     p.add_argument("--no-readme", action="store_true", help="do not rewrite bench/README.md and the chart")
+    p.add_argument("--host", default="127.0.0.1",
+                   help="address Revuzada listens on and the client sends to; ::1 measures IPv6 "
+                        "(with --servers revuzada: the peers listen on 127.0.0.1)")
     args = p.parse_args()
     if args.quick:
         args.rounds = 1

@@ -44,7 +44,7 @@ struct Slot {
     bool mismatch = false;
     std::array<std::uint8_t, kMaxPacket> last{};  // the packet a time-out sends again
     std::size_t lastLength = 0;
-    sockaddr_in lastTo{};
+    Where lastTo{};
     Clock::time_point deadline;
     int retriesUsed = 0;
     // With options: blocks counted from 1 in 64 bits, the wire carrying the low 16 bits.
@@ -60,7 +60,7 @@ struct Slot {
 
 class Runner {
 public:
-    explicit Runner(const ClientOptions& o) : o_(o), server_(Address(o.host, o.port)) {}
+    explicit Runner(const ClientOptions& o) : o_(o), server_(Where::Of(o.host, o.port)) {}
 
     bool Prepare(std::string& error) {
         if (o_.op == "get" || o_.op == "put") {
@@ -90,10 +90,10 @@ public:
                                        static_cast<int>(kScanEvery.count()));
             for (int i = 0; i < n; ++i) {
                 Slot& s = *static_cast<Slot*>(events[static_cast<std::size_t>(i)].data.ptr);
-                sockaddr_in from{};
-                socklen_t fromLength = sizeof from;
+                Where from;
+                from.length = sizeof from.a;
                 const ssize_t got = ::recvfrom(s.fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                               reinterpret_cast<sockaddr*>(&from), &fromLength);
+                                               from.raw(), &from.length);
                 if (got < 0) continue;
                 OnDatagram(s, buffer.data(), static_cast<std::size_t>(got), from);
             }
@@ -149,7 +149,7 @@ private:
     }
 
     bool OpenSocket(Slot& s) {
-        s.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        s.fd = ::socket(server_.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (s.fd < 0) return false;
         epoll_event e{};
         e.events = EPOLLIN;
@@ -157,11 +157,11 @@ private:
         return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, s.fd, &e) == 0;
     }
 
-    void Send(Slot& s, std::size_t length, const sockaddr_in& to) {
+    void Send(Slot& s, std::size_t length, const Where& to) {
         s.lastLength = length;
         s.lastTo = to;
         s.deadline = Clock::now() + std::chrono::milliseconds(o_.timeoutMs);
-        ::sendto(s.fd, s.last.data(), length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ::sendto(s.fd, s.last.data(), length, 0, to.raw(), to.length);
     }
 
     bool Windowed() const { return o_.blksize > 0 || o_.windowsize > 0; }
@@ -174,9 +174,9 @@ private:
         return n;
     }
 
-    sockaddr_in Tid(const Slot& s) const {
-        sockaddr_in to = server_;
-        to.sin_port = s.tid;
+    Where Tid(const Slot& s) const {
+        Where to = server_;
+        to.setPort(s.tid);
         return to;
     }
 
@@ -235,12 +235,12 @@ private:
         Send(s, s.lastLength, s.lastTo);
     }
 
-    void OnDatagram(Slot& s, const std::uint8_t* p, std::size_t n, const sockaddr_in& from) {
-        if (!s.busy || from.sin_addr.s_addr != server_.sin_addr.s_addr) return;
+    void OnDatagram(Slot& s, const std::uint8_t* p, std::size_t n, const Where& from) {
+        if (!s.busy || !from.SameHost(server_)) return;
         if (o_.op == "notify") return OnNotifyReply(s, p, n, from);
         if (n < 4) return;
-        if (s.tid == 0) s.tid = from.sin_port;  // the first answer fixes the transfer's port
-        if (from.sin_port != s.tid) return;      // another transfer's packet: not ours
+        if (s.tid == 0) s.tid = from.port();  // the first answer fixes the transfer's port
+        if (from.port() != s.tid) return;      // another transfer's packet: not ours
         const std::uint16_t opcode = GetU16(p);
         if (opcode == kError) return Finish(s, false);
         if (Windowed()) return o_.op == "get" ? OnWindowedData(s, p, n, opcode) : OnWindowedAck(s, p, n, opcode);
@@ -306,14 +306,14 @@ private:
     // put with options: blocks s.held + 1 .. `from` .. the window's end go out back to back.
     void SendWindow(Slot& s, std::uint64_t from) {
         const std::uint64_t to = std::min(s.held + s.window, s.finalBlock);
-        const sockaddr_in tid = Tid(s);
+        const Where tid = Tid(s);
         for (std::uint64_t i = from; i <= to; ++i) {
             const std::size_t at = std::min<std::size_t>((i - 1) * s.blockSize, content_.size());
             const std::size_t length = std::min(s.blockSize, content_.size() - at);
             PutU16(packet_.data(), kData);
             PutU16(packet_.data() + 2, static_cast<std::uint16_t>(i));
             std::memcpy(packet_.data() + 4, content_.data() + at, length);
-            ::sendto(s.fd, packet_.data(), 4 + length, 0, reinterpret_cast<const sockaddr*>(&tid), sizeof tid);
+            ::sendto(s.fd, packet_.data(), 4 + length, 0, tid.raw(), tid.length);
         }
         s.sent = std::max(s.sent, to);
         s.deadline = Clock::now() + std::chrono::milliseconds(o_.timeoutMs);
@@ -384,8 +384,8 @@ private:
         Send(s, 4 + s.lastData, Tid(s));
     }
 
-    void OnNotifyReply(Slot& s, const std::uint8_t* p, std::size_t n, const sockaddr_in& from) {
-        if (from.sin_port != server_.sin_port) return;
+    void OnNotifyReply(Slot& s, const std::uint8_t* p, std::size_t n, const Where& from) {
+        if (from.port() != server_.port()) return;
         bool valid = n == kNotifySize;
         if (valid) {
             const bool present = std::equal(kNotifyMagic.begin(), kNotifyMagic.end(), p);
@@ -407,7 +407,7 @@ private:
     }
 
     const ClientOptions& o_;
-    sockaddr_in server_;
+    Where server_;
     std::vector<std::uint8_t> content_;
     std::vector<Slot> slots_;
     std::vector<Slot*> free_;  // slots between transfers

@@ -5,7 +5,7 @@
 //   revuzada_bench_client notify --port P [--count N] [--concurrency K]
 //   revuzada_bench_client respond --port P --dir DIR [--threads]
 //
-// Common: --host ADDR (127.0.0.1), --timeout-ms MS (1000), --retries N (5), --max-seconds S (120).
+// Common: --host ADDR (127.0.0.1; an IPv6 address such as ::1 too), --timeout-ms MS (1000), --retries N (5), --max-seconds S (120).
 // get and put: --blksize N, --windowsize N ask for options; get: --ack-delay-us US waits before
 // each ACK (a round trip the loopback does not have).
 // A load run prints one JSON line with its figures and exits 0 when every transfer succeeded.

@@ -76,6 +76,50 @@ inline sockaddr_in Address(const std::string& host, std::uint16_t port) {
     return a;
 }
 
+// A server's or sender's address, IPv4 or IPv6 (a host with ':' is IPv6).
+struct Where {
+    sockaddr_storage a{};
+    socklen_t length = 0;
+
+    static Where Of(const std::string& host, std::uint16_t port) {
+        Where w;
+        if (host.find(':') == std::string::npos) {
+            const sockaddr_in in = Address(host, port);
+            std::memcpy(&w.a, &in, sizeof in);
+            w.length = sizeof in;
+        } else {
+            sockaddr_in6 in6{};
+            in6.sin6_family = AF_INET6;
+            in6.sin6_port = htons(port);
+            ::inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr);
+            std::memcpy(&w.a, &in6, sizeof in6);
+            w.length = sizeof in6;
+        }
+        return w;
+    }
+    int family() const { return a.ss_family; }
+    const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&a); }
+    sockaddr* raw() { return reinterpret_cast<sockaddr*>(&a); }
+    bool v6() const { return a.ss_family == AF_INET6; }
+    // The port in network order.
+    std::uint16_t port() const {
+        return v6() ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                    : reinterpret_cast<const sockaddr_in&>(a).sin_port;
+    }
+    void setPort(std::uint16_t networkOrder) {
+        if (v6()) reinterpret_cast<sockaddr_in6&>(a).sin6_port = networkOrder;
+        else reinterpret_cast<sockaddr_in&>(a).sin_port = networkOrder;
+    }
+    bool SameHost(const Where& o) const {
+        if (family() != o.family()) return false;
+        if (v6())
+            return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                               &reinterpret_cast<const sockaddr_in6&>(o.a).sin6_addr, 16) == 0;
+        return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in&>(o.a).sin_addr.s_addr;
+    }
+};
+
 // Whole file into memory; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& into);
 

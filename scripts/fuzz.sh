@@ -3,7 +3,7 @@
 #
 #   scripts/fuzz.sh TARGET SECONDS
 #
-# TARGET is one of request, notify, language_pack, ini, format, options, window_read,
+# TARGET is one of request, notify, language_pack, ini, format, options, address, window_read,
 # window_write.
 # Builds the fuzz preset (clang, AddressSanitizer, UndefinedBehaviorSanitizer) unless
 # REVUZADA_FUZZ_BUILD names a build directory that has it, as the fuzz.<name> tests do.

@@ -7,7 +7,7 @@
 # and upload, one has fallen silent and one was refused). Builds the release preset and
 # installs what is missing first. A tray host (trayer) runs on the virtual display, as on a
 # desktop.
-# The server listens on 127.0.0.1 only, on free ports picked at random. JOBS (default 2) sets
+# The server listens on 127.0.0.1 and ::1 only, on free ports picked at random. JOBS (default 2) sets
 # the build's parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -169,7 +169,7 @@ shoot_pack() {
   (
     cd "$bin"
     exec env XDG_RUNTIME_DIR="$work/runtime" REVUZADA_INSTANCE_NAME="shots-$$" ./revuzada \
-      --bind 127.0.0.1 --tftp-port "$tftp_port" --notify-port "$notify_port" --serve-dir "$serve" \
+      --bind 127.0.0.1 --bind ::1 --tftp-port "$tftp_port" --notify-port "$notify_port" --serve-dir "$serve" \
       --timeout 1 --retries 1
   ) >"$work/app.log" 2>&1 &
   app_pid=$!
@@ -209,12 +209,12 @@ EOF
   shoot_dialog a "$out/about-$pack.png" "$(caption "res/rc_$pack.json" 100)" "$main"
 
   # Transfers under way: a client that falls silent after 10 blocks (given up about two seconds
-  # later), a slow download and a slow upload, a request for a missing file, a quick download.
+  # later), a slow download over IPv6 and a slow upload, a request for a missing file, a quick download.
   local slow=scripts/slow_tftp.py
   python3 "$slow" get "$tftp_port" image.bin --silent-after 10 --hold 10 >/dev/null 2>&1 &
   client_pids+=($!)
   sleep 1
-  python3 "$slow" get "$tftp_port" image.bin --rate 600000 >/dev/null 2>&1 &
+  python3 "$slow" get "$tftp_port" image.bin --rate 600000 --host ::1 >/dev/null 2>&1 &
   client_pids+=($!)
   python3 "$slow" put "$tftp_port" upload.bin --size 3000000 --rate 150000 >/dev/null 2>&1 &
   client_pids+=($!)

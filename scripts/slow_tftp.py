@@ -4,7 +4,7 @@
     scripts/slow_tftp.py get PORT NAME [--out FILE] [--rate BYTES_PER_S] [--silent-after N]
     scripts/slow_tftp.py put PORT NAME (--file FILE | --size BYTES) [--rate BYTES_PER_S]
 
-Plain lock-step octet transfers without options, to 127.0.0.1 (or --host). --rate keeps the
+Plain lock-step octet transfers without options, to 127.0.0.1 (or --host, IPv4 or IPv6). --rate keeps the
 transfer at about that many bytes a second; --silent-after N stops answering after N blocks
 and keeps its socket open, as a device that hangs would, for --hold seconds (the server
 gives the transfer up meanwhile). Each packet is sent again after a second without an
@@ -34,7 +34,7 @@ def main():
     parser.add_argument("--hold", type=float, default=15, help="seconds a silent client keeps its socket")
     args = parser.parse_args()
 
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock = socket.socket(socket.AF_INET6 if ":" in args.host else socket.AF_INET, socket.SOCK_DGRAM)
     sock.settimeout(1.0)
     opcode = 1 if args.mode == "get" else 2
     request = struct.pack("!H", opcode) + args.name.encode() + b"\0octet\0"

@@ -4,8 +4,10 @@
     scripts/soak.py [--program build/bin/revuzada] [--rounds N] [--seconds S]
 
 Copies the program and its language packs into a temporary directory, starts it headless on
-127.0.0.1 with --options --timeout 1 --retries 1, and runs rounds of traffic, each bounded in
-count and time: valid downloads and uploads (some asking for a block size and a window)
+127.0.0.1 and ::1 (IPv4 alone where the system has no IPv6) with --options --timeout 1
+--retries 1, and runs rounds of traffic, each bounded in
+count and time: valid downloads and uploads (some asking for a block size and a window; half
+of them over IPv6)
 alongside random, truncated and oversized datagrams, requests without a zero byte or with
 options that are malformed, out of range or repeated, names that try to leave the served
 directory or carry control characters,
@@ -65,6 +67,7 @@ FLOOD_DATAGRAM = b"junk"   # not a notification: one identical log line for each
 GARBAGE_HOST = "127.0.0.3"  # each kind of hostile traffic from a host of its own, as on a
 RUDE_HOST = "127.0.0.4"     # network: a flood fills only its own host's share of transfers
 BURST_HOST = "127.0.0.2"
+V6_HOST = "::1"             # half the valid traffic comes over IPv6 where the system has it
 TIMEOUT_SECONDS = 1
 RETRIES = 1
 # An abandoned transfer lives through its first wait and one resend's wait.
@@ -140,14 +143,16 @@ class Peer:
     """A client socket on loopback that counts what it sends."""
 
     def __init__(self, counters, timeout=1.0, host=HOST):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        v6 = ":" in host
+        self.sock = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((host, 0))
         self.sock.settimeout(timeout)
         self.counters = counters
+        self.server = V6_HOST if v6 else HOST  # the server listens on both loopback addresses
 
     def send(self, payload, port):
         try:
-            self.sock.sendto(payload, (HOST, port))
+            self.sock.sendto(payload, (self.server, port))
         except OSError:
             pass  # an oversized datagram the system refuses still counts as tried
         self.counters.sent()
@@ -360,6 +365,15 @@ def windowed_upload(counters, port, name, content, blksize, windowsize, tries=6,
         peer.close()
 
 
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+            s.bind((V6_HOST, 0))
+        return True
+    except OSError:
+        return False
+
+
 class Soak:
     def __init__(self, args):
         self.args = args
@@ -370,6 +384,7 @@ class Soak:
         self.process = None
         self.started_at = time.time()
         self.escape = "soak-escape-%d" % os.getpid()  # what hostile uploads try to create
+        self.ipv6 = has_ipv6_loopback()
 
     # --- set-up ---------------------------------------------------------------------------
 
@@ -438,7 +453,8 @@ class Soak:
         self.stdout = open(os.path.join(self.root, "stdout.txt"), "wb")
         self.stderr = open(os.path.join(self.root, "stderr.txt"), "wb")
         self.process = subprocess.Popen(
-            [self.program, "--headless", "--bind", HOST, "--tftp-port", str(self.tftp_port),
+            [self.program, "--headless", "--bind", HOST] + (["--bind", V6_HOST] if self.ipv6 else []) +
+            ["--tftp-port", str(self.tftp_port),
              "--notify-port", str(self.notify_port), "--serve-dir", self.served, "--options",
              "--timeout", str(TIMEOUT_SECONDS), "--retries", str(RETRIES),
              "--log-max-kib", str(self.args.log_max_kib), "--log-keep", str(LOG_KEEP)],
@@ -475,15 +491,19 @@ class Soak:
         return 0
 
     def answers(self):
-        """True when the program answers a download and a notification query."""
-        got = download(self.counters, self.tftp_port, b"sub/inner.bin", tries=2)
-        peer = Peer(self.counters, timeout=1.0)
-        try:
-            peer.send(NOTIFY_MAGIC + bytes(16), self.notify_port)
-            reply, _ = peer.receive()
-        finally:
-            peer.close()
-        return got == b"inner" and reply is not None and len(reply) == 20
+        """True when the program answers a download and a notification query, over IPv6 too
+        where the system has it."""
+        for host in [HOST] + ([V6_HOST] if self.ipv6 else []):
+            got = download(self.counters, self.tftp_port, b"sub/inner.bin", tries=2, host=host)
+            peer = Peer(self.counters, timeout=1.0, host=host)
+            try:
+                peer.send(NOTIFY_MAGIC + bytes(16), self.notify_port)
+                reply, _ = peer.receive()
+            finally:
+                peer.close()
+            if got != b"inner" or reply is None or len(reply) != 20:
+                return False
+        return True
 
     # --- traffic ------------------------------------------------------------------------------
 
@@ -503,7 +523,7 @@ class Soak:
             b"\xed\xa0\x80\xf4\x90\x80\x80\xe0\x80\xaf\x80\xbf\xe6\x97",
         ]
 
-    def valid_traffic(self, deadline, count):
+    def valid_traffic(self, deadline, count, host=HOST):
         for i in range(count):
             if time.time() > deadline:
                 return
@@ -512,9 +532,9 @@ class Soak:
                 if i % 4 == 2:
                     got = windowed_download(self.counters, self.tftp_port, name.encode(),
                                             self.rng.choice((512, 1024, 1468, 4096)),
-                                            self.rng.choice((1, 4, 16)))
+                                            self.rng.choice((1, 4, 16)), host=host)
                 else:
-                    got = download(self.counters, self.tftp_port, name.encode())
+                    got = download(self.counters, self.tftp_port, name.encode(), host=host)
                 if got == self.files[name]:
                     with self.counters.lock:
                         self.counters.valid_ok += 1
@@ -528,9 +548,10 @@ class Soak:
                 content = self.rng.randbytes(self.rng.choice((0, 1, 512, 1000, 5000, 70000)))
                 if i % 8 == 5:
                     ok = windowed_upload(self.counters, self.tftp_port, name.encode(), content,
-                                         self.rng.choice((512, 1024, 1468)), self.rng.choice((1, 4, 16)))
+                                         self.rng.choice((512, 1024, 1468)), self.rng.choice((1, 4, 16)),
+                                         host=host)
                 else:
-                    ok = upload(self.counters, self.tftp_port, name.encode(), content)
+                    ok = upload(self.counters, self.tftp_port, name.encode(), content, host=host)
                 stored = self.read(os.path.join("served", name)) if ok else None
                 if ok and stored == content:
                     with self.counters.lock:
@@ -700,7 +721,8 @@ class Soak:
         deadline = time.time() + seconds
         workers = [
             threading.Thread(target=self.valid_traffic, args=(deadline, self.args.transfers)),
-            threading.Thread(target=self.valid_traffic, args=(deadline, self.args.transfers)),
+            threading.Thread(target=self.valid_traffic,
+                             args=(deadline, self.args.transfers, V6_HOST if self.ipv6 else HOST)),
             threading.Thread(target=self.garbage,
                              args=(deadline, self.args.garbage, random.Random(self.rng.random()))),
             threading.Thread(target=self.rude_clients,

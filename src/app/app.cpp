@@ -52,7 +52,9 @@ void CRevuzadaApp::StartListeners() {
     m_bStop.store(0);
     TftpListenerConfig tftp;
     tftp.port = options_.tftpPort;
-    tftp.address = options_.bindAddress;
+    tftp.addresses = options_.bindAddresses;
+    tftp.access = {options_.allowed, options_.readOnly};
+    tftp.transferPorts = options_.portRange;
     tftp.serveDir = options_.serveDir.empty() ? executableDir_ : options_.serveDir;
     tftp.logFilePath = LogFilePathFor(executablePath_);
     tftp.logRotation = {static_cast<std::uint64_t>(options_.logMaxKib) * 1024, options_.logKeep};
@@ -66,7 +68,8 @@ void CRevuzadaApp::StartListeners() {
 
     NotifyListenerConfig notify;
     notify.port = options_.notifyPort;
-    notify.address = options_.bindAddress;
+    notify.addresses = options_.bindAddresses;
+    notify.allowed = options_.allowed;
     // The image is looked for beside the program, never in the served directory.
     notify.imagePath = executableDir_ + kImageFileName;
     m_hNotifyThread.Start([this, notify] { NotifyListenThread(m_bStop, notify); });

@@ -1,7 +1,5 @@
 #include "app/options.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 
@@ -25,8 +23,8 @@ const Setting kSettings[] = {
     {"--notify-port", "N", "", Kind::Number, 1, 65535,
      "UDP port for device notifications (default 9978)",
      [](Options& o, long v) { o.notifyPort = static_cast<int>(v); }},
-    {"--bind", "ADDRESS", "", Kind::Address, 0, 0,
-     "IPv4 address to listen on (default: every interface)", nullptr},
+    {"--bind", "ADDRESS", "bind", Kind::Addresses, 0, 0,
+     "IPv4 or IPv6 address to listen on, repeatable (default: every interface, both)", nullptr},
     {"--serve-dir", "DIR", "", Kind::Directory, 0, 0,
      "served directory (default: the executable's directory)", nullptr},
     {"--timeout", "SECONDS", "", Kind::Number, 1, 3600,
@@ -39,13 +37,13 @@ const Setting kSettings[] = {
      "transfers running at once (default 1000)",
      [](Options& o, long v) { o.maxTransfers = static_cast<int>(v); }},
     {"--max-transfers-per-client", "N", "max_transfers_per_client", Kind::Number, 1, 100000,
-     "transfers running at once for one client address (default 64)",
+     "transfers running at once for one client address, IPv6 by its /64 (default 64)",
      [](Options& o, long v) { o.maxTransfersPerClient = static_cast<int>(v); }},
     {"--options", "", "options", Kind::Switch, 0, 0,
      "negotiate blksize, tsize, timeout and windowsize with clients that ask (default off)",
      [](Options& o, long v) { o.options = v != 0; }},
     {"--max-blksize", "N", "max_blksize", Kind::Number, 8, 65464,
-     "largest block with --options (default: the path MTU less 32)",
+     "largest block with --options (default: the path MTU less 32, over IPv6 less 52)",
      [](Options& o, long v) { o.maxBlksize = static_cast<int>(v); }},
     {"--max-windowsize", "N", "max_windowsize", Kind::Number, 1, 65535,
      "most blocks in flight with --options (default 64)",
@@ -56,6 +54,13 @@ const Setting kSettings[] = {
     {"--log-keep", "N", "log_keep", Kind::Number, 1, 100,
      "renamed log files kept, .1 the newest (default 4)",
      [](Options& o, long v) { o.logKeep = static_cast<int>(v); }},
+    {"--allow", "NETWORK", "allow", Kind::Networks, 0, 0,
+     "serve only clients in this network (10.0.0.0/8, fd00::/64, an address), repeatable",
+     nullptr},
+    {"--read-only", "", "read_only", Kind::Switch, 0, 0, "refuse every upload (default off)",
+     [](Options& o, long v) { o.readOnly = v != 0; }},
+    {"--port-range", "LOW-HIGH", "port_range", Kind::PortRange, 0, 0,
+     "local ports of transfers (default: any the system picks)", nullptr},
     {"--help", "", "", Kind::Switch, 0, 0, "show this text",
      [](Options& o, long v) { o.help = v != 0; }},
 };
@@ -69,6 +74,30 @@ std::optional<long> ParseNumber(const std::string& text, long min, long max) {
     return value;
 }
 
+// The items of a list setting: from the file, separated by commas or spaces (at least one);
+// from the command line, the value as it stands.
+std::vector<std::string> ListItems(const std::string& value, bool fromFile) {
+    if (!fromFile) return {value};
+    std::vector<std::string> items;
+    std::string item;
+    for (const char c : value + ",") {
+        if (c == ',' || c == ' ' || c == '\t') {
+            if (!item.empty()) items.push_back(std::move(item));
+            item.clear();
+        } else {
+            item += c;
+        }
+    }
+    if (items.empty()) items.push_back("");  // an empty value is refused as what it is
+    return items;
+}
+
+// Clears a list setting, so that the command line's items replace the file's.
+void ClearList(const Setting& s, Options& o) {
+    if (s.kind == Kind::Addresses) o.bindAddresses.clear();
+    if (s.kind == Kind::Networks) o.allowed.clear();
+}
+
 const Setting* FindSetting(std::string_view flag) {
     if (flag == "-h") flag = "--help";
     for (const Setting& s : kSettings)
@@ -78,7 +107,7 @@ const Setting* FindSetting(std::string_view flag) {
 
 // Applies `value` to the options; an error message naming `source` when it does not fit.
 std::optional<std::string> Apply(const Setting& s, const std::string& value,
-                                 const std::string& source, Options& o) {
+                                 const std::string& source, Options& o, bool fromFile) {
     auto bad = [&](std::string_view what) {
         return source + ": '" + value + "' is not " + std::string(what);
     };
@@ -96,10 +125,27 @@ std::optional<std::string> Apply(const Setting& s, const std::string& value,
         s.setNumber(o, *number);
         return std::nullopt;
     }
-    case Kind::Address: {
-        in_addr address{};
-        if (::inet_pton(AF_INET, value.c_str(), &address) != 1) return bad("an IPv4 address");
-        o.bindAddress = address.s_addr;
+    case Kind::Addresses:
+    case Kind::Networks: {
+        // Each item: a setting in the file is a list, one on the command line a single item.
+        for (const std::string& item : ListItems(value, fromFile)) {
+            std::string why;
+            if (s.kind == Kind::Addresses) {
+                const auto address = IpAddress::Parse(item, &why);
+                if (!address) return source + ": '" + item + "' " + why;
+                o.bindAddresses.push_back(*address);
+            } else {
+                const auto network = Prefix::Parse(item, &why);
+                if (!network) return source + ": '" + item + "' " + why;
+                o.allowed.push_back(*network);
+            }
+        }
+        return std::nullopt;
+    }
+    case Kind::PortRange: {
+        const auto range = PortRange::Parse(value);
+        if (!range) return bad("a port range LOW-HIGH with 1 <= LOW <= HIGH <= 65535");
+        o.portRange = *range;
         return std::nullopt;
     }
     case Kind::Directory: {
@@ -142,8 +188,9 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args, const std::stri
         const auto value = FindIniValue(iniText, std::string(kIniSection), std::string(s.iniKey));
         if (!value) continue;
         const std::string source = "revuzada.ini [tftp] " + std::string(s.iniKey);
-        if (auto error = Apply(s, *value, source, o)) return fail(*error);
+        if (auto error = Apply(s, *value, source, o, true)) return fail(*error);
     }
+    std::vector<const Setting*> listsGiven;  // list settings the command line has begun
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::optional<std::string> inlineValue;
@@ -160,7 +207,11 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args, const std::stri
         }
         if (!inlineValue && i + 1 >= args.size()) return fail(name + " needs a value");
         const std::string value = inlineValue ? *inlineValue : args[++i];
-        if (auto error = Apply(*s, value, name, o)) return fail(*error);
+        if (std::find(listsGiven.begin(), listsGiven.end(), s) == listsGiven.end()) {
+            ClearList(*s, o);
+            listsGiven.push_back(s);
+        }
+        if (auto error = Apply(*s, value, name, o, false)) return fail(*error);
     }
     if (o.tftpPort == o.notifyPort)
         return fail("--tftp-port and --notify-port must differ");

@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/address.h"
+#include "tftp/transfer_ports.h"
+
 namespace revuzada {
 
 struct Options {
@@ -19,7 +22,7 @@ struct Options {
     bool help = false;
     int tftpPort = 69;
     int notifyPort = 9978;
-    in_addr_t bindAddress = htonl(INADDR_ANY);  // network order
+    std::vector<IpAddress> bindAddresses;        // empty: every interface, IPv4 and IPv6
     std::string serveDir;                        // absolute, ending in '/'; empty: the executable's
     int timeoutSeconds = 5;
     int retries = 5;
@@ -30,10 +33,15 @@ struct Options {
     int maxWindowsize = 64;
     long logMaxKib = 16 * 1024;  // the log file is renamed once it holds this much
     int logKeep = 4;             // renamed log files kept
+    std::vector<Prefix> allowed;  // empty: every client
+    bool readOnly = false;
+    PortRange portRange;          // empty: transfer ports the system picks
 };
 
 struct Setting {
-    enum class Kind { Switch, Number, Address, Directory };
+    // Addresses and Networks may be given more than once on the command line, and as a list
+    // separated by commas or spaces in revuzada.ini.
+    enum class Kind { Switch, Number, Addresses, Directory, Networks, PortRange };
     std::string_view flag;       // "--max-transfers"
     std::string_view valueName;  // "N" in the help; empty for a switch
     std::string_view iniKey;     // key in [tftp] of revuzada.ini; empty: command line only

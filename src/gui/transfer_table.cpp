@@ -199,7 +199,7 @@ QVariant TransferTableModel::Display(const Row& row, int column) const {
     const TransferSnapshot& t = row.transfer;
     switch (column) {
         case Client:
-            return QStringLiteral("%1:%2").arg(QString::fromStdString(t.clientAddress)).arg(t.clientPort);
+            return QString::fromStdString(EndpointText(t.clientAddress, t.clientPort));
         case File:
             return FileNameOf(t.path);
         case Progress: {

@@ -141,7 +141,7 @@ QString TransfersPanel::DetailsText(int row) const {
     QStringList lines;
     lines << Line(IDS_DETAIL_PATH, QString::fromStdString(t.path));
     lines << Line(IDS_DETAIL_CLIENT,
-                  QStringLiteral("%1:%2").arg(QString::fromStdString(t.clientAddress)).arg(t.clientPort));
+                  QString::fromStdString(EndpointText(t.clientAddress, t.clientPort)));
     lines << Line(IDS_DETAIL_DIRECTION, DirectionText(t.direction));
     lines << Line(IDS_DETAIL_BYTES, QStringLiteral("%1 (%2)").arg(t.bytes).arg(FormatBytes(t.bytes)));
     if (t.total)

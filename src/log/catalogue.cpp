@@ -71,6 +71,12 @@ constexpr CatalogueEntry kEntries[] = {
     {IDS_DETAIL_BYTES, "IDS_DETAIL_BYTES", TextUse::LogLine, "s"},
     {IDS_DETAIL_SIZE, "IDS_DETAIL_SIZE", TextUse::LogLine, "s"},
     {IDS_DETAIL_STATE, "IDS_DETAIL_STATE", TextUse::LogLine, "s"},
+    // Refusals, at most one line a second of each kind: how many, and the last client's address.
+    {IDS_NOT_ALLOWED_REFUSED, "IDS_NOT_ALLOWED_REFUSED", TextUse::LogLine, "us"},
+    {IDS_READ_ONLY_REFUSED, "IDS_READ_ONLY_REFUSED", TextUse::LogLine, "us"},
+    {IDS_NO_IPV6, "IDS_NO_IPV6", TextUse::LogLine, ""},
+    {IDS_LOCAL_ADDRESS6, "IDS_LOCAL_ADDRESS6", TextUse::LogLine, "s"},
+    {IDS_NOTIFY_NOT_ALLOWED, "IDS_NOTIFY_NOT_ALLOWED", TextUse::LogLine, "us"},
 };
 }  // namespace
 

@@ -71,6 +71,11 @@ enum CatalogueId : int {
     IDS_DETAIL_BYTES = 57726,
     IDS_DETAIL_SIZE = 57727,
     IDS_DETAIL_STATE = 57728,
+    IDS_NOT_ALLOWED_REFUSED = 57730,
+    IDS_READ_ONLY_REFUSED = 57731,
+    IDS_NO_IPV6 = 57732,
+    IDS_LOCAL_ADDRESS6 = 57733,
+    IDS_NOTIFY_NOT_ALLOWED = 57734,
 };
 
 // How a text is used: formatted as a log line, or shown as it stands.

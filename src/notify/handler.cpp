@@ -66,13 +66,13 @@ NotifyAction DecideNotify(std::span<const std::uint8_t> received, std::string_vi
     }
 }
 
-int HandleNotify(int socket, const sockaddr_in& sender, std::span<const std::uint8_t> received,
+int HandleNotify(int socket, const Endpoint& sender, std::span<const std::uint8_t> received,
                  const std::string& imagePath) {
-    const NotifyAction action = DecideNotify(received, DottedAddress(sender), imagePath);
+    const NotifyAction action = DecideNotify(received, sender.address().ToString(), imagePath);
     if (action.reply) {
         // A reply that cannot be sent is not reported; the line is logged all the same.
         (void)::sendto(socket, action.reply->data(), action.reply->size(), MSG_DONTWAIT,
-                       reinterpret_cast<const sockaddr*>(&sender), sizeof sender);
+                       sender.raw(), sender.length());
     }
     // The line is finished: it goes to the log as text, never to be read as a format again.
     LogEvent("%s", action.logText);

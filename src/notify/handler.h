@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "notify/packet.h"
+#include "platform/address.h"
 
 namespace revuzada {
 
@@ -31,14 +32,14 @@ bool ImageOpens(const std::string& path);
 //   under kNotifyMinimumSize bytes, or without the magic    "not recognised", no reply;
 //   type 0                          a reply saying whether `imagePath` opens, then its line;
 //   any other type                  its line only.
-// Lines are catalogue texts formatted with the sender's dotted address and the datagram's
+// Lines are catalogue texts formatted with the sender's address and the datagram's
 // numbers; the type is compared as an unsigned number.
 NotifyAction DecideNotify(std::span<const std::uint8_t> received, std::string_view senderAddress,
                           const std::string& imagePath);
 
 // Decides, sends the reply (if any) through `socket` to `sender`, whatever becomes of the send,
 // then logs the line as text. Always 0.
-int HandleNotify(int socket, const sockaddr_in& sender, std::span<const std::uint8_t> received,
+int HandleNotify(int socket, const Endpoint& sender, std::span<const std::uint8_t> received,
                  const std::string& imagePath);
 
 }  // namespace revuzada

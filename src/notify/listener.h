@@ -5,16 +5,20 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/address.h"
 
 namespace revuzada {
 
 struct NotifyListenerConfig {
     std::uint16_t port = 9978;
-    in_addr_t address = htonl(INADDR_ANY);  // network order
+    std::vector<IpAddress> addresses;  // empty: every interface, IPv4 and IPv6
+    std::vector<Prefix> allowed;       // empty: every sender; else others are logged, not answered
     std::string imagePath;                  // fwpack.img beside the executable
 };
 
-// The notification listener: opens port `config.port` and handles one datagram at a time
+// The notification listener: opens port `config.port` on each address and handles one datagram at a time
 // (HandleNotify) until `stop` is set, which it tests at least once a second; then closes the
 // port and returns 0. A port that cannot be opened ends the process after its message.
 int NotifyListenThread(const std::atomic<int>& stop, const NotifyListenerConfig& config);

@@ -6,10 +6,20 @@
 
 namespace revuzada {
 
+int SocketFamily(int socket) {
+    int family = AF_UNSPEC;
+    socklen_t length = sizeof family;
+    if (::getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &family, &length) != 0) return AF_UNSPEC;
+    return family;
+}
+
 std::optional<int> PathMtu(int connectedSocket) {
     int mtu = 0;
     socklen_t length = sizeof mtu;
-    if (::getsockopt(connectedSocket, IPPROTO_IP, IP_MTU, &mtu, &length) != 0 || mtu <= 0)
+    const bool v6 = SocketFamily(connectedSocket) == AF_INET6;
+    if (::getsockopt(connectedSocket, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu,
+                     &length) != 0 ||
+        mtu <= 0)
         return std::nullopt;
     return mtu;
 }

@@ -11,6 +11,9 @@ namespace revuzada {
 // is not connected or the system cannot tell.
 std::optional<int> PathMtu(int connectedSocket);
 
+// AF_INET or AF_INET6 for a socket of that family; AF_UNSPEC when it cannot be told.
+int SocketFamily(int socket);
+
 // Bytes an unprivileged writer can still store on the file system holding `directory`;
 // nullopt when it cannot be asked.
 std::optional<std::uint64_t> FreeBytes(const std::string& directory);

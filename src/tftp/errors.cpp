@@ -56,11 +56,10 @@ void SendTftpError(int socket, int code) {
     if (sent != static_cast<ssize_t>(length)) LogEvent(LoadText(IDS_ERRSEND_FAILED), errno);
 }
 
-void SendTftpErrorTo(int socket, const sockaddr_in& to, std::uint16_t code, std::string_view text) {
+void SendTftpErrorTo(int socket, const Endpoint& to, std::uint16_t code, std::string_view text) {
     std::array<std::uint8_t, kTftpMaxPacket> packet;
     const std::size_t length = BuildTftpErrorPacket(code, text, packet);
-    const ssize_t sent = ::sendto(socket, packet.data(), length, 0,
-                                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const ssize_t sent = ::sendto(socket, packet.data(), length, 0, to.raw(), to.length());
     if (sent != static_cast<ssize_t>(length)) LogEvent(LoadText(IDS_ERRSEND_FAILED), errno);
 }
 

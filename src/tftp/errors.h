@@ -36,6 +36,6 @@ void SendTftpError(int socket, int code);
 
 // Sends an ERROR packet with `code` and `text` from an unconnected socket to `to`; a packet
 // that does not go out whole is logged.
-void SendTftpErrorTo(int socket, const sockaddr_in& to, std::uint16_t code, std::string_view text);
+void SendTftpErrorTo(int socket, const Endpoint& to, std::uint16_t code, std::string_view text);
 
 }  // namespace revuzada

@@ -33,22 +33,23 @@ namespace {
 
 constexpr int kPollMs = 1000;
 
-// What the request port answers, without a thread, socket or file of a transfer.
+// What the request ports answer, without a thread, socket or file of a transfer.
 class RequestPort {
 public:
-    RequestPort(int port, const TftpListenerConfig& config)
-        : port_(port),
-          limits_(config.limits),
+    explicit RequestPort(const TftpListenerConfig& config)
+        : limits_(config.limits),
+          access_(config.access),
+          transferPorts_(config.transferPorts),
           slots_(config.maxTransfers, config.maxTransfersPerClient) {}
 
-    // Takes one datagram off the port. A datagram over the largest packet is not delivered: it
+    // Takes one datagram off `port`. A datagram over the largest packet is not delivered: it
     // is a receive failure with EMSGSIZE.
-    void ReceiveRequest() {
+    void ReceiveRequest(int port) {
         auto request = std::make_unique<TftpRequest>();
-        socklen_t senderLength = sizeof request->sender;
-        const ssize_t n = ::recvfrom(port_, request->datagram.data(), request->datagram.size(),
-                                     MSG_TRUNC, reinterpret_cast<sockaddr*>(&request->sender),
-                                     &senderLength);
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = ::recvfrom(port, request->datagram.data(), request->datagram.size(),
+                                     MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // nothing queued after all
             LogEvent(LoadText(IDS_RECVFROM_FAILED), errno);
@@ -59,41 +60,73 @@ public:
             return;
         }
         request->length = static_cast<std::size_t>(n);
+        request->sender = Endpoint::FromSockaddr(from, fromLength);
+        if (request->sender.family() == AF_UNSPEC) return;  // no IP sender to answer
+        const IpAddress address = request->sender.address();
 
-        const in_addr_t client = request->sender.sin_addr.s_addr;
+        switch (Admit(access_, address, {request->datagram.data(), request->length})) {
+        case Admission::Serve: break;
+        case Admission::Ignore: return;
+        case Admission::NotAllowed:
+            SendTftpErrorTo(port, request->sender, kTftpErrorAccessViolation, kAccessViolationText);
+            notAllowed_.Refused(address.ToString());
+            LogDueRefusals();
+            return;
+        case Admission::ReadOnly:
+            SendTftpErrorTo(port, request->sender, kTftpErrorAccessViolation, kAccessViolationText);
+            readOnly_.Refused(address.ToString());
+            LogDueRefusals();
+            return;
+        }
+
+        const ClientKey client = ClientKeyOf(address);
         if (!slots_.TryTake(client)) {
             // Over a limit: a request is told so at once, anything else is dropped unread.
-            if (IsRequest(*request)) SendTftpErrorTo(port_, request->sender, 0, kBusyText);
+            if (IsRequest(*request)) SendTftpErrorTo(port, request->sender, 0, kBusyText);
             refusals_.Refused();
             LogDueRefusals();
             return;
         }
-        request->socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        request->socket = ::socket(request->sender.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (request->socket < 0) {
             // Out of descriptors: the client hears why from here rather than nothing at all.
             const int error = errno;
             LogEvent(LoadText(IDS_CONNECT_FAILED), error);
-            AnswerWithSystemError(request->sender, error);
+            AnswerWithSystemError(port, request->sender, error);
             slots_.Release(client);
             return;
         }
-        const sockaddr_in sender = request->sender;
+        if (!transferPorts_.Bind(request->socket, request->sender.family())) {
+            // Every port of the range is in use: as busy as over a limit.
+            if (IsRequest(*request)) SendTftpErrorTo(port, request->sender, 0, kBusyText);
+            ::close(request->socket);
+            slots_.Release(client);
+            refusals_.Refused();
+            LogDueRefusals();
+            return;
+        }
+        const Endpoint sender = request->sender;
         const int socket = request->socket;
         if (!StartTransferThread(request, limits_, slots_)) {
-            AnswerWithSystemError(sender, EAGAIN);
+            AnswerWithSystemError(port, sender, EAGAIN);
             ::close(socket);
             slots_.Release(client);
         }
     }
 
-    // At most one line a second for the requests refused meanwhile.
+    // At most one line a second of each kind for the requests refused meanwhile.
     void LogDueRefusals() {
-        if (const unsigned due = refusals_.TakeDue(RefusalCounter::Clock::now()))
-            LogEvent(LoadText(IDS_REQUESTS_REFUSED), due);
+        const auto now = RefusalCounter::Clock::now();
+        if (const unsigned due = refusals_.TakeDue(now)) LogEvent(LoadText(IDS_REQUESTS_REFUSED), due);
+        if (const unsigned due = notAllowed_.TakeDue(now))
+            LogEvent(LoadText(IDS_NOT_ALLOWED_REFUSED), due, notAllowed_.lastClient());
+        if (const unsigned due = readOnly_.TakeDue(now))
+            LogEvent(LoadText(IDS_READ_ONLY_REFUSED), due, readOnly_.lastClient());
     }
 
 private:
     static constexpr const char* kBusyText = "Too many transfers; try again later";
+    static constexpr const char* kAccessViolationText = "Access violation";
 
     static bool IsRequest(const TftpRequest& request) {
         if (request.length < 2) return false;
@@ -101,15 +134,18 @@ private:
         return opcode == kRrq || opcode == kWrq;
     }
 
-    void AnswerWithSystemError(const sockaddr_in& client, int error) {
+    void AnswerWithSystemError(int port, const Endpoint& client, int error) {
         char text[256];
-        SendTftpErrorTo(port_, client, 0, strerror_r(error, text, sizeof text));
+        SendTftpErrorTo(port, client, 0, strerror_r(error, text, sizeof text));
     }
 
-    int port_;
     TransferLimits limits_;
+    AccessRules access_;
+    TransferPorts transferPorts_;
     TransferSlots slots_;
     RefusalCounter refusals_;
+    RefusalCounter notAllowed_;
+    RefusalCounter readOnly_;
 };
 
 // The transfer threads. Each request is served by a thread of its own from the moment it is
@@ -167,7 +203,7 @@ private:
             jobs_.pop_front();
             lock.unlock();
             {
-                HeldSlot slot(*job.slots, job.request->sender.sin_addr.s_addr);
+                HeldSlot slot(*job.slots, ClientKeyOf(job.request->sender.address()));
                 TftpTransferThread(std::move(job.request), job.limits, &slot);
             }
             lock.lock();
@@ -201,28 +237,33 @@ int TftpListenThread(const std::atomic<int>& stop, const TftpListenerConfig& con
     AttachLog(config.logFilePath, config.logRotation);
     SetServeDir(config.serveDir);
 
-    const int port = OpenServicePortOrEnd(config.port, config.address, IDS_TFTP_PORT_FAILED);
+    const ServicePorts ports = OpenServicePortsOrEnd(config.port, config.addresses, IDS_TFTP_PORT_FAILED);
+    if (ports.ipv6Missing) LogEvent(LoadText(IDS_NO_IPV6));
 
-    LogLocalAddresses(config.address);
+    LogLocalAddresses(config.addresses, !ports.ipv6Missing);
 
     // Never destroyed: transfer threads give their slots back to it, also after the listener.
     static auto* kept = new std::vector<RequestPort*>;
-    auto* requests = kept->emplace_back(new RequestPort(port, config));
+    auto* requests = kept->emplace_back(new RequestPort(config));
+    std::vector<pollfd> polled(ports.sockets.size());
+    for (std::size_t i = 0; i < polled.size(); ++i) polled[i].fd = ports.sockets[i];
     while (!stop.load(std::memory_order_relaxed)) {
         // The loop also writes the log file's buffer out, and wakes when that is next due, so
         // no line waits there longer than a second even when nothing else is logged.
         const auto untilWriteOut = FlushLogFileIfDue();
-        const int ready = WaitReadable(port, std::min(kPollMs, static_cast<int>(untilWriteOut.count())));
+        const int ready = WaitReadable(polled, std::min(kPollMs, static_cast<int>(untilWriteOut.count())));
         if (ready < 0) {
             if (errno != EINTR) LogEvent(LoadText(IDS_SELECT_FAILED), errno);
             continue;
         }
-        if (ready > 0) requests->ReceiveRequest();
+        if (ready > 0)
+            for (const pollfd& p : polled)
+                if (IsReadable(p)) requests->ReceiveRequest(p.fd);
         requests->LogDueRefusals();
     }
 
     CloseLogFile();
-    ::close(port);
+    for (const int port : ports.sockets) ::close(port);
     return 0;
 }
 

@@ -5,24 +5,31 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "log/log.h"
+#include "platform/address.h"
+#include "tftp/access.h"
 #include "tftp/request.h"
+#include "tftp/transfer_ports.h"
 
 namespace revuzada {
 
 struct TftpListenerConfig {
     std::uint16_t port = 69;
-    in_addr_t address = htonl(INADDR_ANY);
+    std::vector<IpAddress> addresses;  // empty: every interface, IPv4 and IPv6
     std::string serveDir;     // absolute, ending in '/'
     std::string logFilePath;
     LogRotation logRotation;
     TransferLimits limits;
     int maxTransfers = 1000;          // running at once, in all
-    int maxTransfersPerClient = 64;   // running at once for one client address
+    int maxTransfersPerClient = 64;   // running at once for one client (IPv6: its /64)
+    AccessRules access;
+    PortRange transferPorts;          // empty: ports the system picks
 };
 
 // The request listener: attaches the event log, sets the served directory, opens the log file,
-// then port `config.port`. Each datagram becomes a TftpRequest for a transfer thread of its
+// then port `config.port` on each address. Each datagram becomes a TftpRequest for a transfer thread of its
 // own. Polls `stop` at least once a second; when it is set, closes the log file and the port
 // and returns 0. A port that cannot be opened ends the process after its message.
 int TftpListenThread(const std::atomic<int>& stop, const TftpListenerConfig& config);

@@ -55,10 +55,11 @@ std::optional<std::uint64_t> ParseOptionNumber(std::string_view text) {
     return value;
 }
 
-std::uint16_t BlockSizeCapForMtu(std::optional<int> pathMtu) {
+std::uint16_t BlockSizeCapForMtu(std::optional<int> pathMtu, bool ipv6) {
     if (!pathMtu) return 512;
+    const int headers = (ipv6 ? 40 : 20) + 8 + 4;  // IP, UDP, DATA
     return static_cast<std::uint16_t>(
-        std::clamp<int>(*pathMtu - 32, kMinBlockSize, kMaxBlockSize));
+        std::clamp<int>(*pathMtu - headers, kMinBlockSize, kMaxBlockSize));
 }
 
 Negotiation Negotiate(std::span<const RequestOption> options, TransferDirection direction,

@@ -57,9 +57,10 @@ struct Negotiation {
 Negotiation Negotiate(std::span<const RequestOption> options, TransferDirection direction,
                       const OptionLimits& limits);
 
-// The block size cap for a path MTU: the MTU less the IPv4 and UDP headers and the DATA
-// header, so that no block is fragmented, within 8..65464; 512 when the MTU is unknown.
-std::uint16_t BlockSizeCapForMtu(std::optional<int> pathMtu);
+// The block size cap for a path MTU: the MTU less the IP header (IPv4 20 bytes, IPv6 40), the
+// UDP header and the DATA header, so that no block is fragmented, within 8..65464; 512 when the
+// MTU is unknown.
+std::uint16_t BlockSizeCapForMtu(std::optional<int> pathMtu, bool ipv6 = false);
 
 // The decimal value of `text` if it is 1 to 20 digits and fits 64 bits.
 std::optional<std::uint64_t> ParseOptionNumber(std::string_view text);

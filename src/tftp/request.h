@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/address.h"
+
 namespace revuzada {
 
 constexpr std::size_t kTftpBlockSize = 512;
@@ -14,7 +16,7 @@ constexpr std::size_t kTftpMaxPacket = 4 + kTftpBlockSize;
 // One request datagram and its sender, handed from the request listener to the transfer
 // thread that serves it.
 struct TftpRequest {
-    sockaddr_in sender{};
+    Endpoint sender;  // an IPv4 client is IPv4 here, whatever socket it came in on
     std::array<std::uint8_t, kTftpMaxPacket> datagram{};
     std::size_t length = 0;  // bytes received; nothing past them is ever read
     int socket = -1;         // the transfer's own socket, not yet connected; the thread owns it

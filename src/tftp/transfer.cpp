@@ -298,7 +298,8 @@ Negotiation NegotiateOptions(const ParsedRequest& request, TransferDirection dir
     allowed.maxWindowSize = static_cast<std::uint16_t>(limits.maxWindowSize);
     allowed.maxBlockSize = limits.maxBlockSize > 0
                                ? static_cast<std::uint16_t>(limits.maxBlockSize)
-                               : (limits.options ? BlockSizeCapForMtu(PathMtu(sock)) : kTftpBlockSize);
+                               : (limits.options ? BlockSizeCapForMtu(PathMtu(sock), SocketFamily(sock) == AF_INET6)
+                                                 : kTftpBlockSize);
     return Negotiate(request.options, direction, allowed);
 }
 
@@ -311,13 +312,12 @@ int TftpTransferThread(std::unique_ptr<TftpRequest> record, const TransferLimits
 
     // The listener made the socket (so that it could answer when none was to be had).
     const int sock = request.socket;
-    if (::connect(sock, reinterpret_cast<const sockaddr*>(&request.sender),
-                  sizeof request.sender) != 0) {
+    if (::connect(sock, request.sender.raw(), request.sender.length()) != 0) {
         LogEvent(LoadText(IDS_CONNECT_FAILED), errno);
         ::close(sock);
         return -10;
     }
-    const std::string client = DottedAddress(request.sender);
+    const std::string client = request.sender.address().ToString();
     LogEvent(LoadText(IDS_NEW_REQUEST), client);
 
     int result = 0;

@@ -22,13 +22,13 @@ void TransferRegistry::SetLimits(const Limits& limits) {
     PruneLocked(clock_(), dropped);
 }
 
-TransferRegistry::Entries TransferRegistry::NewEntry(const sockaddr_in& client,
+TransferRegistry::Entries TransferRegistry::NewEntry(const Endpoint& client,
                                                      std::string_view path,
                                                      TransferDirection direction) {
     Entries fresh;
     Entry& entry = fresh.emplace_back();
-    entry.clientAddress = DottedAddress(client);
-    entry.clientPort = ntohs(client.sin_port);
+    entry.clientAddress = client.address().ToString();
+    entry.clientPort = client.port();
     // A requested name is the client's text: one line, no control characters, bounded.
     AppendLogMessage(entry.path, path);
     entry.direction = direction;
@@ -36,7 +36,7 @@ TransferRegistry::Entries TransferRegistry::NewEntry(const sockaddr_in& client,
     return fresh;
 }
 
-TransferRegistry::Entry* TransferRegistry::Add(const sockaddr_in& client, std::string_view path,
+TransferRegistry::Entry* TransferRegistry::Add(const Endpoint& client, std::string_view path,
                                                TransferDirection direction,
                                                std::optional<std::uint64_t> total) {
     Entries fresh = NewEntry(client, path, direction);
@@ -54,7 +54,7 @@ TransferRegistry::Entry* TransferRegistry::Add(const sockaddr_in& client, std::s
     return &entry;
 }
 
-void TransferRegistry::AddRefused(const sockaddr_in& client, std::string_view path,
+void TransferRegistry::AddRefused(const Endpoint& client, std::string_view path,
                                   TransferDirection direction) {
     Entries fresh = NewEntry(client, path, direction);
     Entry& entry = fresh.front();
@@ -127,7 +127,7 @@ std::size_t TransferRegistry::Size() {
     return running_.size() + ended_.size();
 }
 
-RegisteredTransfer::RegisteredTransfer(TransferRegistry& registry, const sockaddr_in& client,
+RegisteredTransfer::RegisteredTransfer(TransferRegistry& registry, const Endpoint& client,
                                        std::string_view path, TransferDirection direction,
                                        std::optional<std::uint64_t> total)
     : registry_(registry), entry_(registry.Add(client, path, direction, total)) {}

@@ -75,7 +75,7 @@ public:
 
     // A request refused before any byte moved (name refused, file not opened): an entry that
     // has ended already.
-    void AddRefused(const sockaddr_in& client, std::string_view path, TransferDirection direction);
+    void AddRefused(const Endpoint& client, std::string_view path, TransferDirection direction);
 
     std::size_t Size();
 
@@ -101,11 +101,11 @@ private:
     using Entries = std::list<Entry>;  // nodes never move: a thread keeps a pointer to its own
 
     // nullptr when the running entries are at their cap.
-    Entry* Add(const sockaddr_in& client, std::string_view path, TransferDirection direction,
+    Entry* Add(const Endpoint& client, std::string_view path, TransferDirection direction,
                std::optional<std::uint64_t> total);
     void End(Entry* entry, TransferOutcome outcome);
     // A list of one new entry, made outside the lock and spliced in under it.
-    static Entries NewEntry(const sockaddr_in& client, std::string_view path,
+    static Entries NewEntry(const Endpoint& client, std::string_view path,
                             TransferDirection direction);
     // Moves the expired ended entries to `dropped`, to be freed once the lock is released.
     void PruneLocked(Clock::time_point now, Entries& dropped);
@@ -122,7 +122,7 @@ private:
 // threads: only the thread that made it updates it.
 class RegisteredTransfer {
 public:
-    RegisteredTransfer(TransferRegistry& registry, const sockaddr_in& client, std::string_view path,
+    RegisteredTransfer(TransferRegistry& registry, const Endpoint& client, std::string_view path,
                        TransferDirection direction, std::optional<std::uint64_t> total);
     // Ends the entry as Failed unless End was called: every early return is a failure.
     ~RegisteredTransfer();

@@ -2,7 +2,7 @@
 
 namespace revuzada {
 
-bool TransferSlots::TryTake(in_addr_t client) {
+bool TransferSlots::TryTake(const ClientKey& client) {
     std::lock_guard guard(lock_);
     if (total_ >= maxTotal_) return false;
     int& mine = perClient_[client];
@@ -15,7 +15,7 @@ bool TransferSlots::TryTake(in_addr_t client) {
     return true;
 }
 
-void TransferSlots::Release(in_addr_t client) {
+void TransferSlots::Release(const ClientKey& client) {
     std::lock_guard guard(lock_);
     const auto it = perClient_.find(client);
     if (it == perClient_.end()) return;

@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+
+#include "platform/address.h"
 
 namespace revuzada {
 
@@ -16,9 +19,9 @@ class TransferSlots {
 public:
     TransferSlots(int maxTotal, int maxPerClient) : maxTotal_(maxTotal), maxPerClient_(maxPerClient) {}
 
-    // Takes a slot for a transfer with `client` (network order); false when a limit is reached.
-    bool TryTake(in_addr_t client);
-    void Release(in_addr_t client);
+    // Takes a slot for a transfer with `client`; false when a limit is reached.
+    bool TryTake(const ClientKey& client);
+    void Release(const ClientKey& client);
     int active() const;
 
 private:
@@ -26,14 +29,14 @@ private:
     const int maxPerClient_;
     mutable std::mutex lock_;
     int total_ = 0;
-    std::unordered_map<in_addr_t, int> perClient_;  // only clients with a transfer running
+    std::unordered_map<ClientKey, int, ClientKeyHash> perClient_;  // only clients with a transfer running
 };
 
 // A transfer's slot, given back once: when the transfer has done its work (an upload that
 // waits on in case its last ACK was lost no longer counts), or at the latest when it ends.
 class HeldSlot {
 public:
-    HeldSlot(TransferSlots& pool, in_addr_t client) : slots_(&pool), client_(client) {}
+    HeldSlot(TransferSlots& pool, const ClientKey& client) : slots_(&pool), client_(client) {}
     ~HeldSlot() { Release(); }
     HeldSlot(const HeldSlot&) = delete;
     HeldSlot& operator=(const HeldSlot&) = delete;
@@ -44,7 +47,7 @@ public:
 
 private:
     TransferSlots* slots_;
-    in_addr_t client_;
+    ClientKey client_;
 };
 
 // Counts refused requests and says when to log them: at most one line a second, each with the
@@ -53,11 +56,18 @@ class RefusalCounter {
 public:
     using Clock = std::chrono::steady_clock;
     void Refused() { ++pending_; }
+    // A refusal whose line names the client: the last one refused is named.
+    void Refused(std::string client) {
+        ++pending_;
+        lastClient_ = std::move(client);
+    }
+    const std::string& lastClient() const { return lastClient_; }
     // The number to log now, or 0 when there is none or the last line is under a second old.
     unsigned TakeDue(Clock::time_point now);
 
 private:
     unsigned pending_ = 0;
+    std::string lastClient_;
     Clock::time_point lastLine_{};
     bool logged_ = false;
 };

@@ -216,15 +216,13 @@ protected:
 
     static void Request(const UdpPeer& client, const std::string& datagram, TransferLimits limits) {
         auto request = std::make_unique<TftpRequest>();
-        request->sender.sin_family = AF_INET;
-        request->sender.sin_port = htons(client.port());
-        request->sender.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        request->sender = Endpoint(IpAddress::V4(htonl(INADDR_LOOPBACK)), client.port());
         std::memcpy(request->datagram.data(), datagram.data(), datagram.size());
         request->length = datagram.size();
         request->socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         // Never destroyed: the threads give their slots back after the test.
         static auto* clientSlots = new TransferSlots(1000, 1000);
-        ASSERT_TRUE(clientSlots->TryTake(request->sender.sin_addr.s_addr));
+        ASSERT_TRUE(clientSlots->TryTake(ClientKeyOf(request->sender.address())));
         ASSERT_TRUE(StartTransferThread(request, limits, *clientSlots));
     }
 

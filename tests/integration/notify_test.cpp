@@ -40,7 +40,7 @@ std::string Datagram(std::uint8_t type, std::uint8_t value = 0) {
 class Device {
 public:
     explicit Device(std::uint16_t serverPort) {
-        fd_ = OpenUdpPort(0, false, htonl(INADDR_LOOPBACK));
+        fd_ = OpenUdpPort(0, false, IpAddress::V4(htonl(INADDR_LOOPBACK)));
         server_.sin_family = AF_INET;
         server_.sin_port = htons(serverPort);
         server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -217,7 +217,7 @@ TEST(NotifyListener, AnswersWithoutALogAndStopsWithinASecond) {
     const std::uint16_t port = FreeUdpPort();
     NotifyListenerConfig config;
     config.port = port;
-    config.address = htonl(INADDR_LOOPBACK);
+    config.addresses = {IpAddress::V4(htonl(INADDR_LOOPBACK))};
     config.imagePath = (dir.path() / "fwpack.img").string();
 
     std::atomic<int> stop{0};

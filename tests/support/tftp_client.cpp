@@ -85,35 +85,45 @@ std::optional<TftpOptions> ParseOack(const std::string& packet) {
 
 UdpPeer::UdpPeer() : UdpPeer("127.0.0.1") {}
 
-UdpPeer::UdpPeer(const char* localAddress) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a = Loopback(0);
-    ::inet_pton(AF_INET, localAddress, &a.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+UdpPeer::UdpPeer(const char* localAddress) {
+    const auto address = IpAddress::Parse(localAddress);
+    v6_ = address && !address->isV4();
+    fd_ = ::socket(v6_ ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const Endpoint local(address.value_or(IpAddress::V4(htonl(INADDR_LOOPBACK))), 0);
+    ::bind(fd_, local.raw(), local.length());
+}
+
+Endpoint UdpPeer::Server(std::uint16_t port) const {
+    if (v6_) {
+        in6_addr loopback = in6addr_loopback;
+        return Endpoint(IpAddress::V6(loopback), port);
+    }
+    return Endpoint(IpAddress::V4(htonl(INADDR_LOOPBACK)), port);
 }
 
 UdpPeer::~UdpPeer() { ::close(fd_); }
 
 std::uint16_t UdpPeer::port() const {
-    sockaddr_in a{};
+    sockaddr_storage a{};
     socklen_t length = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    return ntohs(a.sin_port);
+    return Endpoint::FromSockaddr(a, length).port();
 }
 
 void UdpPeer::SendTo(std::uint16_t port, const std::string& bytes) {
-    sockaddr_in a = Loopback(port);
-    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const Endpoint to = Server(port);
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, to.raw(), to.length());
 }
 
 void UdpPeer::SendBurstTo(std::uint16_t port, const std::vector<std::string>& datagrams) {
-    sockaddr_in a = Loopback(port);
+    Endpoint a = Server(port);
     std::vector<iovec> iov(datagrams.size());
     std::vector<mmsghdr> msgs(datagrams.size());
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
         iov[i] = {const_cast<char*>(datagrams[i].data()), datagrams[i].size()};
         msgs[i] = {};
-        msgs[i].msg_hdr.msg_name = &a;
-        msgs[i].msg_hdr.msg_namelen = sizeof a;
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(a.raw());
+        msgs[i].msg_hdr.msg_namelen = a.length();
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
     }
@@ -124,11 +134,11 @@ std::optional<std::string> UdpPeer::Receive(std::chrono::milliseconds limit, std
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
     char buf[65536];
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t len = sizeof from;
     const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return std::nullopt;
-    if (fromPort) *fromPort = ntohs(from.sin_port);
+    if (fromPort) *fromPort = Endpoint::FromSockaddr(from, len).port();
     return std::string(buf, static_cast<std::size_t>(n));
 }
 

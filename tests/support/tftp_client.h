@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/address.h"
+
 namespace revuzada::test {
 
 using namespace std::chrono_literals;
@@ -37,7 +39,9 @@ std::optional<TftpOptions> ParseOack(const std::string& packet);
 class UdpPeer {
 public:
     UdpPeer();  // bound to 127.0.0.1 on a free port
-    explicit UdpPeer(const char* localAddress);  // another loopback address, as another host
+    // Another loopback address, as another host; "::1" for an IPv6 client. It sends to the
+    // server on the loopback address of its own family.
+    explicit UdpPeer(const char* localAddress);
     ~UdpPeer();
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;
@@ -50,7 +54,9 @@ public:
     std::optional<std::string> Receive(std::chrono::milliseconds limit, std::uint16_t* fromPort = nullptr);
 
 private:
-    int fd_;
+    Endpoint Server(std::uint16_t port) const;
+    int fd_ = -1;
+    bool v6_ = false;
 };
 
 struct TransferResult {

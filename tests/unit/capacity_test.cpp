@@ -42,6 +42,27 @@ TEST(PathMtu, OfAConnectedLoopbackSocketIsTheLoopbackMtu) {
     EXPECT_FALSE(PathMtu(-1));
 }
 
+TEST(PathMtu, OfAConnectedIpv6LoopbackSocketAndItsCap) {
+    int loopbackMtu = 0;
+    std::ifstream("/sys/class/net/lo/mtu") >> loopbackMtu;
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) GTEST_SKIP() << "no IPv6";
+    sockaddr_in6 peer{};
+    peer.sin6_family = AF_INET6;
+    peer.sin6_port = htons(test::FreeUdpPort());
+    peer.sin6_addr = in6addr_loopback;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    EXPECT_EQ(SocketFamily(fd), AF_INET6);
+    EXPECT_EQ(PathMtu(fd), loopbackMtu);
+    ::close(fd);
+    UdpSocket v4;
+    EXPECT_EQ(SocketFamily(v4.fd), AF_INET);
+    EXPECT_EQ(SocketFamily(-1), AF_UNSPEC);
+}
+
 TEST(FreeBytes, OfAnExistingDirectoryOnly) {
     test::TempDir dir;
     const auto free = FreeBytes(dir.path().string());

@@ -184,6 +184,11 @@ TEST(BlockSizeCapForMtu, KeepsBlocksUnfragmentedWithinTheProtocolRange) {
     EXPECT_EQ(BlockSizeCapForMtu(576), 544);
     EXPECT_EQ(BlockSizeCapForMtu(20), 8);
     EXPECT_EQ(BlockSizeCapForMtu(std::nullopt), 512);
+    // IPv6: a header of 40 bytes, not 20.
+    EXPECT_EQ(BlockSizeCapForMtu(1500, true), 1448);
+    EXPECT_EQ(BlockSizeCapForMtu(1280, true), 1228);  // the least MTU of IPv6
+    EXPECT_EQ(BlockSizeCapForMtu(65536, true), 65464);
+    EXPECT_EQ(BlockSizeCapForMtu(std::nullopt, true), 512);
 }
 
 }  // namespace

@@ -294,8 +294,8 @@ protected:
     void SetUp() override {
         NotifyDecision::SetUp();
         ResetLogForTest();
-        server = OpenUdpPort(0, true, htonl(INADDR_LOOPBACK));
-        client = OpenUdpPort(0, true, htonl(INADDR_LOOPBACK));
+        server = OpenUdpPort(0, true, IpAddress::V4(htonl(INADDR_LOOPBACK)));
+        client = OpenUdpPort(0, true, IpAddress::V4(htonl(INADDR_LOOPBACK)));
         ASSERT_GE(server, 0);
         ASSERT_GE(client, 0);
         socklen_t length = sizeof clientAddress;

@@ -27,7 +27,7 @@ TEST(ParseOptions, DefaultsAndValues) {
     EXPECT_EQ(all.options->serveDir, dir.path().string() + "/");
     EXPECT_EQ(all.options->timeoutSeconds, 2);
     EXPECT_EQ(all.options->retries, 0);
-    EXPECT_EQ(all.options->bindAddress, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(all.options->bindAddresses, std::vector<IpAddress>{IpAddress::V4(htonl(INADDR_LOOPBACK))});
 }
 
 TEST(ParseOptions, RefusesBadValuesWithAReason) {
@@ -91,6 +91,89 @@ TEST(ParseOptions, LogRotationFromTheIniFileAndTheCommandLineWithinItsRange) {
     };
     for (const auto& args : bad) EXPECT_FALSE(ParseOptions(args).options) << args[0] << " " << args.back();
     EXPECT_FALSE(ParseOptions({}, "[tftp]\nlog_keep=-1\n").options);
+}
+
+std::string Joined(const std::vector<Prefix>& prefixes) {
+    std::string text;
+    for (const Prefix& p : prefixes) text += (text.empty() ? "" : " ") + p.ToString();
+    return text;
+}
+
+std::string Joined(const std::vector<IpAddress>& addresses) {
+    std::string text;
+    for (const IpAddress& a : addresses) text += (text.empty() ? "" : " ") + a.ToString();
+    return text;
+}
+
+TEST(ParseOptions, AddressesNetworksReadOnlyAndPortRange) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string ini;  // [tftp] lines
+        std::string bind, allow, range;
+        bool readOnly = false;
+    };
+    const Case cases[] = {
+        {{}, "", "", "", ""},
+        {{"--bind", "::1", "--bind", "127.0.0.1"}, "", "::1 127.0.0.1", "", ""},
+        {{"--bind=fe80::1%lo"}, "", "fe80::1%lo", "", ""},
+        {{}, "bind = 127.0.0.1, ::1\n", "127.0.0.1 ::1", "", ""},
+        {{"--bind", "::"}, "bind=127.0.0.1 ::1\n", "::", "", ""},  // the command line's list wins
+        {{"--allow", "192.168.10.0/24", "--allow", "fd00:1::/64", "--allow", "10.0.0.7"}, "", "",
+         "192.168.10.0/24 fd00:1::/64 10.0.0.7/32", ""},
+        {{}, "allow=10.0.0.0/8,fd00::/8\n", "", "10.0.0.0/8 fd00::/8", ""},
+        {{"--read-only"}, "", "", "", "", true},
+        {{}, "read_only=1\n", "", "", "", true},
+        {{"--port-range", "40000-40099"}, "", "", "", "40000-40099"},
+        {{}, "port_range=5000-5000\n", "", "", "5000-5000"},
+        {{"--port-range=6000-6001"}, "port_range=5000-5000\n", "", "", "6000-6001"},
+    };
+    for (const Case& c : cases) {
+        const std::string ini = "[tftp]\n" + c.ini;
+        SCOPED_TRACE(ini);
+        const auto parsed = ParseOptions(c.args, ini);
+        ASSERT_TRUE(parsed.options) << parsed.error;
+        EXPECT_EQ(Joined(parsed.options->bindAddresses), c.bind);
+        EXPECT_EQ(Joined(parsed.options->allowed), c.allow);
+        EXPECT_EQ(parsed.options->portRange.empty() ? "" : parsed.options->portRange.ToString(), c.range);
+        EXPECT_EQ(parsed.options->readOnly, c.readOnly);
+    }
+}
+
+TEST(ParseOptions, RefusesBadAddressesNetworksAndRangesWithTheReason) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string ini;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{"--bind", "localhost"}, "", "not an IPv4 or IPv6 address"},
+        {{"--bind", "fe80::1"}, "", "needs its zone"},
+        {{"--bind", "::1%lo"}, "", "only a link-local"},
+        {{"--bind", "127.0.0.1", "--bind", "300.0.0.1"}, "", "'300.0.0.1'"},
+        {{}, "bind=127.0.0.1,,nothing\n", "'nothing'"},
+        {{}, "bind=\n", "revuzada.ini [tftp] bind"},
+        {{"--allow", "192.168.10.1/24"}, "", "host bits set"},
+        {{"--allow", "10.0.0.0/33"}, "", "0 to 32"},
+        {{"--allow", "fd00::/129"}, "", "0 to 128"},
+        {{"--allow", "fd00::/"}, "", "0 to 128"},
+        {{"--allow"}, "", "needs a value"},
+        {{}, "allow=10.0.0.0/8 10.1.0.0/8\n", "revuzada.ini [tftp] allow: '10.1.0.0/8' has host bits"},
+        {{"--read-only=1"}, "", "takes no value"},
+        {{}, "read_only=yes\n", "0 or 1"},
+        {{"--port-range", "5000"}, "", "LOW-HIGH"},
+        {{"--port-range", "6000-5000"}, "", "LOW-HIGH"},
+        {{"--port-range", "0-10"}, "", "LOW-HIGH"},
+        {{"--port-range", "1-65536"}, "", "LOW-HIGH"},
+        {{"--port-range", "-"}, "", "LOW-HIGH"},
+        {{"--port-range", "1-2-3"}, "", "LOW-HIGH"},
+        {{}, "port_range=10 - 20\n", "revuzada.ini [tftp] port_range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? c.ini : c.args.back());
+        const auto parsed = ParseOptions(c.args, "[tftp]\n" + c.ini);
+        EXPECT_FALSE(parsed.options);
+        EXPECT_NE(parsed.error.find(c.reason), std::string::npos) << parsed.error;
+    }
 }
 
 // Every setting is described where users look: in --help and in the README's table.

@@ -24,6 +24,20 @@ sockaddr_in Client(const char* address, std::uint16_t port) {
     return a;
 }
 
+TEST(TransferRegistry, NamesAnIpv6ClientInItsShortForm) {
+    TransferRegistry registry({}, [] { return Clock::time_point{}; });
+    sockaddr_in6 client{};
+    client.sin6_family = AF_INET6;
+    client.sin6_port = htons(40000);
+    ::inet_pton(AF_INET6, "2001:0db8:0000:0000:0000:0000:0000:0007", &client.sin6_addr);
+    RegisteredTransfer transfer(registry, client, "/srv/fw.img", TransferDirection::Download, 10);
+    const TransferList list = registry.Snapshot();
+    ASSERT_EQ(list.transfers.size(), 1u);
+    EXPECT_EQ(list.transfers[0].clientAddress, "2001:db8::7");
+    EXPECT_EQ(EndpointText(list.transfers[0].clientAddress, list.transfers[0].clientPort), "[2001:db8::7]:40000");
+    EXPECT_EQ(EndpointText("192.168.7.20", 69), "192.168.7.20:69");
+}
+
 // A registry on a clock the test moves.
 struct FakeClockRegistry {
     explicit FakeClockRegistry(TransferRegistry::Limits limits = {})

@@ -10,9 +10,11 @@
 namespace revuzada {
 namespace {
 
+ClientKey Key(const char* address) { return ClientKeyOf(*IpAddress::Parse(address)); }
+
 TEST(TransferSlots, LimitsEachClientAndAllTogether) {
     TransferSlots slots(5, 3);
-    const in_addr_t a = test::Ipv4("10.0.0.1"), b = test::Ipv4("10.0.0.2"), c = test::Ipv4("10.0.0.3");
+    const ClientKey a = Key("10.0.0.1"), b = Key("10.0.0.2"), c = Key("10.0.0.3");
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(slots.TryTake(a));
     EXPECT_FALSE(slots.TryTake(a)) << "a's own limit";
     EXPECT_TRUE(slots.TryTake(b));
@@ -21,8 +23,21 @@ TEST(TransferSlots, LimitsEachClientAndAllTogether) {
     slots.Release(a);
     EXPECT_TRUE(slots.TryTake(c));
     EXPECT_EQ(slots.active(), 5);
-    slots.Release(test::Ipv4("10.9.9.9"));  // holds none: changes nothing
+    slots.Release(Key("10.9.9.9"));  // holds none: changes nothing
     EXPECT_EQ(slots.active(), 5);
+}
+
+// One IPv6 host may use many addresses of its /64: they share its limit.
+TEST(TransferSlots, CountsAnIpv6ClientByItsSlash64) {
+    TransferSlots slots(10, 2);
+    EXPECT_TRUE(slots.TryTake(Key("2001:db8:1:2::1")));
+    EXPECT_TRUE(slots.TryTake(Key("2001:db8:1:2::2")));
+    EXPECT_FALSE(slots.TryTake(Key("2001:db8:1:2:ffff::3"))) << "the same /64";
+    EXPECT_TRUE(slots.TryTake(Key("2001:db8:1:3::1"))) << "another /64";
+    EXPECT_TRUE(slots.TryTake(Key("10.0.0.1")));
+    slots.Release(Key("2001:db8:1:2::9"));
+    EXPECT_TRUE(slots.TryTake(Key("2001:db8:1:2::5")));
+    EXPECT_EQ(slots.active(), 4);
 }
 
 TEST(TransferSlots, BalanceUnderManyThreads) {
@@ -30,7 +45,7 @@ TEST(TransferSlots, BalanceUnderManyThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
-            const in_addr_t client = htonl(0x0A000000u + static_cast<unsigned>(t % 3));
+            const ClientKey client = ClientKeyOf(IpAddress::V4(htonl(0x0A000000u + static_cast<unsigned>(t % 3))));
             for (int i = 0; i < 2000; ++i)
                 if (slots.TryTake(client)) slots.Release(client);
         });
