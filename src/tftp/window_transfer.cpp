@@ -155,6 +155,7 @@ WindowStep WindowedReadTransfer::OnDatagram(std::span<const std::uint8_t> datagr
 }
 
 WindowStep WindowedReadTransfer::OnAck(std::uint64_t index, TransferClock::time_point now) {
+    const bool advanced = index > acked_;
     if (index > acked_) {
         // The latest send of the block tells how long its ACK took, unless a block before it
         // went out later: then the client may have held it a long while, waiting for that one.
@@ -182,14 +183,15 @@ WindowStep WindowedReadTransfer::OnAck(std::uint64_t index, TransferClock::time_
         return SendFrom(acked_ + 1, now, IDS_RETRANSMIT);
     }
 
-    // The client reports block acked_ + 1 missing. If that block went out a round trip ago
-    // or more, the report is about its latest copy: send the window again from it.
+    // The client reports block acked_ + 1 missing. An ACK that moved on is news: the window
+    // goes again from there at once. A repeated one is about the latest copy of the block when
+    // that went out at least the shortest round trip ago; sooner, it is a copy of an ACK
+    // already acted on, or an echo of an earlier window.
     const std::uint64_t missing = acked_ + 1;
     const TransferClock::duration reportTime =
         haveRoundTrip_ ? std::max<TransferClock::duration>(minRoundTrip_, kMinReportTime) : RetransmitTime();
-    if (now - SentAt(missing) >= reportTime) return SendFrom(missing, now, IDS_RETRANSMIT);
-    // Sooner, it is a copy or an echo of an ACK already acted on, or the block is merely late:
-    // go on with the blocks not sent yet; the retransmission time looks at it again.
+    if (advanced || now - SentAt(missing) >= reportTime) return SendFrom(missing, now, IDS_RETRANSMIT);
+    // Then go on with the blocks not sent yet; the retransmission time looks at it again.
     if (sent_ < std::min(acked_ + window_, final_)) return SendFrom(sent_ + 1, now, 0);
     SetDeadline();
     return {};

@@ -87,13 +87,13 @@ private:
 // variation, at least kMinRetransmitTime.
 // - An ACK inside what was sent means the client holds every block up to it. The ACK of the
 //   last block sent opens the next window.
-// - An ACK before the last block sent (a new one, or the last one again) reports that the
-//   block after it is missing: it is sent again at once, with the rest of the window, when it
-//   went out at least a round trip ago, as then the client has had the time to see it. One
-//   sent more recently may still be on its way, and an ACK that soon is a copy or an echo of
-//   one already acted on: the window slides on to the blocks not sent yet, and the first
-//   unacknowledged block is sent again, with the window after it, only if it is still
-//   unacknowledged a retransmission time after it went out;
+// - An ACK before the last block sent reports that the block after it is missing. One that
+//   moves on (the client holds more than was known) is news: the window goes again from the
+//   missing block at once. A repeated one does so when the missing block went out at least
+//   the shortest round trip seen ago, as the client has then had the time to see its latest
+//   copy; sooner, it is a copy of an ACK already acted on or an echo of an earlier window, and
+//   only the blocks not sent yet go out. A block still unacknowledged a retransmission time
+//   after it went out is sent again, with the window after it;
 // - with no ACK at all, the window is also sent again from its first unacknowledged block a
 //   retransmission time after that went out, then after twice that, four times, at most eight
 //   times, for as long as the client was heard within the time-out (a receiver that reports

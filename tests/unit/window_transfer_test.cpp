@@ -308,18 +308,19 @@ TEST(WindowedRead, SendsWindowsAndRestartsAfterAGapTheClientReports) {
     }
 }
 
-TEST(WindowedRead, AResendIsNotRepeatedForEchoesOfTheWindowBeforeIt) {
+TEST(WindowedRead, CopiesOfAnAckAlreadyActedOnResendNothing) {
     WindowedReadTransfer t = WindowOf16();
     // The round trip is learnt from a window: 2 ms.
     Check(t.OnDatagram(Ack(16), kStart + 2ms), Blocks(17, 32));
     Time now = kStart + 2ms;
     // Block 20 is lost; the client reports the gap a round trip later: resend from 20.
     Check(t.OnDatagram(Ack(19), now += 2ms), Blocks(20, 35, IDS_RETRANSMIT));
-    // The client, seeing blocks again that it already held, acknowledges what it has. That is
-    // an echo of the earlier window: slide on, send only the blocks not sent yet, resend none.
-    Check(t.OnDatagram(Ack(22), now += 500us), Blocks(36, 38));
-    Check(t.OnDatagram(Ack(22), now += 500us), kWait);  // repeated, soon: a duplicate
-    Check(t.OnDatagram(Ack(20), now), kWait);          // older than known: stale
+    // Copies of that report, and older ACKs, soon after: nothing.
+    Check(t.OnDatagram(Ack(19), now += 500us), kWait);
+    Check(t.OnDatagram(Ack(19), now += 500us), kWait);
+    Check(t.OnDatagram(Ack(17), now), kWait);
+    // The client moved on since: what it reports now is news, answered at once.
+    Check(t.OnDatagram(Ack(22), now += 500us), Blocks(23, 38, IDS_RETRANSMIT));
     // All arrived: the next window.
     Check(t.OnDatagram(Ack(38), now += 2ms), Blocks(39, 54));
 }
@@ -329,17 +330,17 @@ TEST(WindowedRead, AGapStillOpenARetransmissionTimeLaterIsResentWithBackoff) {
     Check(t.OnDatagram(Ack(16), kStart + 2ms), Blocks(17, 32));  // round trip 2 ms
     Time now = kStart + 4ms;
     Check(t.OnDatagram(Ack(19), now), Blocks(20, 35, IDS_RETRANSMIT));
-    Check(t.OnDatagram(Ack(22), now + 500us), Blocks(36, 38));
-    // Nothing more comes: a retransmission time after block 23 went out it is sent again,
+    Check(t.OnDatagram(Ack(19), now + 500us), kWait);
+    // Nothing more comes: a retransmission time after block 20 went out it is sent again,
     // and each later wait is twice as long, up to the time-out.
     const Time recheck = t.Deadline();
     EXPECT_EQ(recheck, now + t.RetransmitTime());
     EXPECT_GE(t.RetransmitTime(), kMinRetransmitTime);
     EXPECT_LT(t.RetransmitTime(), 100ms);
     Check(t.OnTimeout(recheck - 1us), kWait);
-    Check(t.OnTimeout(recheck), Blocks(23, 38));
+    Check(t.OnTimeout(recheck), Blocks(20, 35));
     EXPECT_EQ(t.Deadline(), recheck + 2 * t.RetransmitTime());
-    Check(t.OnTimeout(t.Deadline()), Blocks(23, 38));
+    Check(t.OnTimeout(t.Deadline()), Blocks(20, 35));
     EXPECT_EQ(t.Deadline() - recheck, 2 * t.RetransmitTime() + 4 * t.RetransmitTime());
 }
 
@@ -728,13 +729,20 @@ public:
             stored.insert(stored.end(), d.begin() + 4, d.end());
             if (d.size() - 4 < s_.blockSize) complete = true;
             if (complete || held_ - acked_ >= s_.windowSize) SendAck(now);
-            if (complete) over = true;
+            if (complete) deadline_ = now + 3 * s_.timeout;  // lingers: the final ACK may be lost
+        } else if (complete) {
+            SendAck(now);
+            deadline_ = now + 3 * s_.timeout;
         } else if (!extraSent_) {
             extraSent_ = true;
             SendAck(now);
         }
     }
     void Timeout(Time now) override {
+        if (complete) {
+            over = true;
+            return;
+        }
         ++timeouts;
         SendAck(now);
     }
