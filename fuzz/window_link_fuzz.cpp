@@ -140,7 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!serverOver && server.Deadline() <= now) serverStep(server.OnTimeout(now));
         if (!clientOver && client.Deadline() <= now) clientStep(client.OnTimeout(now), {});
     }
-    if (cleanSince == Time{}) cleanSince = now;
+    if (cleanSince == Time{}) {
+        cleanSince = now;
+        sentWhenClean = link.sent;
+    }
 
     // Once the link is clean: at most what is left, a window per retry of each side and a few
     // resends on the round trip, and the time-outs of both sides' retries.
