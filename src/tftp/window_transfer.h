@@ -34,7 +34,7 @@ constexpr auto kDuplicateWindow = std::chrono::milliseconds(250);
 // With a window: the shortest retransmission time (scheduling alone can hold a reply back
 // this long), and the shortest time after which an ACK can report the loss of a block sent
 // (a copy of an earlier ACK comes sooner).
-constexpr auto kMinRetransmitTime = std::chrono::milliseconds(3);
+constexpr auto kMinRetransmitTime = std::chrono::milliseconds(10);
 constexpr auto kMinReportTime = std::chrono::milliseconds(1);
 
 // What a windowed transfer runs with.
