@@ -16,6 +16,12 @@ Workloads:
   W8  one upload of 32 MiB asking for blksize 1468, windowsize 16     MB/s
   W9  one download of 8 MiB at a 1 ms round trip, lock-step (Revuzada only)   MB/s
   W10 one download of 8 MiB at a 1 ms round trip, blksize 1468, windowsize 16 MB/s
+  W11 one download of 4 MiB through a lossy relay, blksize 1468, windowsize 16  MB/s
+  W12 one upload of 4 MiB through the same relay, blksize 1468, windowsize 16   MB/s
+
+The lossy relay (scripts/lossy_relay.py, on 127.0.0.1) drops 2 % and duplicates 2 % of the
+datagrams both ways and delays each one 1-3 ms on its own, seeded by the round: every server
+sees the same faults in a round.
 
 W1-W5 run against Revuzada as started by default (options off); W6-W10 against Revuzada started
 with --options (revuzada-options) and the peers, each with what it grants (the OACK's values,
@@ -66,11 +72,18 @@ WORKLOADS = {
     "W10": dict(title="1 download of 8 MiB at 1 ms round trip, blksize 1468 + windowsize 16", op="get",
                 file="w9.bin", count=1, concurrency=1, unit="MB/s", options=["--blksize", "1468", "--windowsize", "16"],
                 delay_us=1000),
+    "W11": dict(title="1 download of 4 MiB through a lossy relay, blksize 1468 + windowsize 16", op="get",
+                file="w11.bin", count=1, concurrency=1, unit="MB/s",
+                options=["--blksize", "1468", "--windowsize", "16"], lossy=True),
+    "W12": dict(title="1 upload of 4 MiB through a lossy relay, blksize 1468 + windowsize 16", op="put",
+                file="w11.bin", count=1, concurrency=1, unit="MB/s",
+                options=["--blksize", "1468", "--windowsize", "16"], lossy=True),
 }
 QUICK_COUNTS = {"W4": 500, "W5": 5000}
-FILES = {"w1.bin": 32 << 20, "w3.bin": 1 << 20, "w4.bin": 100, "w9.bin": 8 << 20}
+FILES = {"w1.bin": 32 << 20, "w3.bin": 1 << 20, "w4.bin": 100, "w9.bin": 8 << 20, "w11.bin": 4 << 20}
+RELAY = os.path.join(ROOT, "scripts", "lossy_relay.py")
 # Servers that take part in the workloads with options (W6-W10); the others run W1-W5.
-OPTION_SERVERS = ("revuzada-options", "tftpd-hpa", "atftpd", "dnsmasq")
+OPTION_SERVERS = ("revuzada-options", "revuzada-other-options", "tftpd-hpa", "atftpd", "dnsmasq")
 
 started = []  # every server process this run started: stopped by PID at the end
 
@@ -252,6 +265,12 @@ def make_servers(args, work, files):
             servers.append(revuzada("revuzada-options", BIN, "the same build started with --options", ["--options"]))
         else:
             log("revuzada-options: this build has no --options, left out")
+        if args.compare:
+            usage = subprocess.run([os.path.join(args.compare, "revuzada"), "--help"], capture_output=True,
+                                   text=True).stdout
+            if "--options" in usage:
+                servers.append(revuzada("revuzada-other-options", args.compare,
+                                        "the build from %s started with --options" % args.compare, ["--options"]))
     if "tftpd-hpa" in want:
         if shutil.which("in.tftpd"):
             port = free_udp_port()
@@ -295,14 +314,33 @@ def make_servers(args, work, files):
     return servers
 
 
-def run_workload(server, wid, args, files):
+def start_relay(server_port, seed, work):
+    """The lossy relay in front of a server: (process, its port)."""
+    port_file = os.path.join(work, "relay-%d.port" % seed)
+    if os.path.exists(port_file):
+        os.unlink(port_file)
+    proc = subprocess.Popen([sys.executable, RELAY, "--listen", "0", "--server", str(server_port), "--seed", str(seed),
+                             "--port-file", port_file, "--max-seconds", "600"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.time() + 10
+    while not os.path.exists(port_file) and time.time() < deadline:
+        time.sleep(0.02)
+    with open(port_file) as f:
+        return proc, int(f.read())
+
+
+def run_workload(server, wid, args, files, rnd=0, work="/tmp"):
     w = WORKLOADS[wid]
     count = QUICK_COUNTS.get(wid, w["count"]) if args.quick else w["count"]
+    relay = None
+    port = server.port
+    if w.get("lossy"):
+        relay, port = start_relay(server.port, rnd + 1, work)
     if w["op"] == "notify":
         argv = [CLIENT, "notify", "--port", str(server.notify_port)]
     else:
         name = w["file"] if w["op"] == "get" else "up-%s.bin" % wid
-        argv = [CLIENT, w["op"], "--port", str(server.port), "--name", name,
+        argv = [CLIENT, w["op"], "--port", str(port), "--name", name,
                 "--content", os.path.join(files, w["file"])]
         if w["op"] == "put" and server.dir:
             argv += ["--check-dir", server.dir]
@@ -320,6 +358,10 @@ def run_workload(server, wid, args, files):
         result = json.loads(out.strip().splitlines()[-1])
     except (subprocess.TimeoutExpired, json.JSONDecodeError, IndexError):
         result = dict(ok=0, failures=count, bytes=0, blocks=0, seconds=0, oacks=0)
+    finally:
+        if relay:
+            relay.send_signal(signal.SIGTERM)  # by its PID: the relay started above
+            relay.wait(timeout=10)
     time.sleep(0.15)  # the server's side of the last exchange, and its children's exit
     cpu = server.cpu_seconds() - cpu0
     secs = result["seconds"] or float("nan")
@@ -440,6 +482,11 @@ def targets(summary):
         v = win["median"] / lock["median"]
         out.append("W10/W9: at a 1 ms round trip blksize 1468 + windowsize 16 moves %.1f times the lock-step figure "
                    "(target 20): %s" % (v, "met" if v >= 20 else "NOT met"))
+    get, put = summary.get(("W11", "revuzada-options")), summary.get(("W12", "revuzada-options"))
+    if get and put and put["median"] > 0:
+        v = put["median"] / get["median"] if get["median"] > 0 else float("inf")
+        out.append("W11/W12: through the lossy relay the download takes %.2f times the upload's time (target at "
+                   "most 2): %s" % (v, "met" if v <= 2 else "NOT met"))
     for wid in ("W1", "W2", "W3", "W4"):
         own = summary.get((wid, "revuzada"))
         peers = [summary[k]["cpu_us"] for k in summary if k[0] == wid and k[1] in ("tftpd-hpa", "atftpd", "dnsmasq")]
@@ -561,7 +608,7 @@ def main():
                 for s in order:
                     if not takes_part(s, wid):
                         continue
-                    r = run_workload(s, wid, args, files)
+                    r = run_workload(s, wid, args, files, rnd, work)
                     results.setdefault((wid, s.name), []).append(r)
                     log("round %d %-3s %-16s %10s %-9s failures %d  cpu %6s µs  peak %.1f MiB  granted %s" % (
                         rnd + 1, wid, s.name, fmt(r["rate"], WORKLOADS[wid]["unit"]), WORKLOADS[wid]["unit"],

@@ -6,10 +6,12 @@
 // Checks: blocks go out from block 1 on without a hole, never one the client acknowledged,
 // never past the window or the final block, each with the right wire number, offset and
 // length; an ACK is progress only for a block that was sent; a repeated ACK resends only when
-// the first block it asks for went out at least a quarter second ago (a duplicate never
-// doubles the traffic); the transfer ends complete only when the final block is acknowledged
-// after every block went out; a wait that runs out before Deadline() changes nothing, and
-// waits that run out end it after exactly `retries` resends without progress.
+// the first block it asks for went out at least a quarter second ago in lock-step, at least
+// kMinReportTime ago with a window (a copy that comes at once never doubles the traffic); the
+// transfer ends complete only when the final block is acknowledged after every block went out;
+// a wait that runs out before Deadline() changes nothing; waits that run out while the client
+// was heard within the time-out resend, and once it has been silent that long they end the
+// transfer after exactly `retries` resends without progress.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -104,6 +106,7 @@ private:
             awaitingOackAck_ = false;
             silentResends_ = 0;
         }
+        if (named) heard_ = now_;
         FUZZ_CHECK(transfer_.acknowledged() == acked_);
 
         switch (step.action) {
@@ -122,13 +125,14 @@ private:
             FUZZ_CHECK(step.first > acked_ && step.last <= acked_ + s_.windowSize);
             FUZZ_CHECK(step.first <= sent_ + 1);  // no hole
             if (source == Source::Timeout) {
-                FUZZ_CHECK(++silentResends_ <= s_.retries);
+                if (s_.windowSize == 1 || now_ - heard_ >= s_.timeout) FUZZ_CHECK(++silentResends_ <= s_.retries);
                 FUZZ_CHECK(step.first == acked_ + 1);
             }
             if (repeated) {
                 // A repeated ACK: the client's own resend, never a duplicate of a recent one.
                 FUZZ_CHECK(step.first == acked_ + 1 && step.logId == IDS_RETRANSMIT);
-                FUZZ_CHECK(now_ - lastSend_[(acked_ + 1) % s_.windowSize] >= kDuplicateWindow);
+                FUZZ_CHECK(now_ - lastSend_[(acked_ + 1) % s_.windowSize] >=
+                           (s_.windowSize == 1 ? kDuplicateWindow : kMinReportTime));
             }
             for (std::uint64_t i = step.first; i <= step.last; ++i) {
                 const auto header = DataHeader(i);
@@ -171,6 +175,7 @@ private:
     std::uint64_t sent_ = 0;
     std::vector<Time> lastSend_;  // of block i at i % window: at most a window is in flight
     int silentResends_ = 0;
+    Time heard_ = now_;  // the latest ACK naming a block the client could hold
     std::uint16_t ackWire_ = 0;
     bool ended_ = false;
 };

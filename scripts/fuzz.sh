@@ -4,7 +4,7 @@
 #   scripts/fuzz.sh TARGET SECONDS
 #
 # TARGET is one of request, notify, language_pack, ini, format, options, address, window_read,
-# window_write.
+# window_write, window_link.
 # Builds the fuzz preset (clang, AddressSanitizer, UndefinedBehaviorSanitizer) unless
 # REVUZADA_FUZZ_BUILD names a build directory that has it, as the fuzz.<name> tests do.
 # Starts from the committed seeds in fuzz/corpus/TARGET plus what earlier runs found in

@@ -10,8 +10,6 @@ namespace revuzada {
 namespace {
 
 constexpr std::uint64_t kWireMask = 0xFFFF;
-// The shortest echo time: scheduling alone can hold a reply back this long.
-constexpr auto kMinEchoTime = std::chrono::milliseconds(5);
 
 // How far `wire` lies ahead of the wire number of `index`, modulo 2^16.
 std::uint64_t WireDistance(std::uint16_t wire, std::uint64_t index) {
@@ -55,47 +53,58 @@ std::size_t WindowedReadTransfer::BlockLength(std::uint64_t index) const {
     return static_cast<std::size_t>(fileSize_ - (final_ - 1) * blockSize_);
 }
 
-TransferClock::time_point WindowedReadTransfer::Deadline() const {
-    return recheck_ ? std::min(deadline_, recheckAt_) : deadline_;
-}
-
-TransferClock::duration WindowedReadTransfer::EchoTime() const {
-    if (!haveRoundTrip_) return kDuplicateWindow;
-    return std::clamp<TransferClock::duration>(4 * roundTrip_ + kMinEchoTime, kMinEchoTime,
-                                               kDuplicateWindow);
+TransferClock::duration WindowedReadTransfer::RetransmitTime() const {
+    const TransferClock::duration time =
+        haveRoundTrip_ ? std::max<TransferClock::duration>(roundTrip_ + 4 * roundTripVariation_, kMinRetransmitTime)
+                       : kDuplicateWindow;
+    return std::min(time, timeout_);
 }
 
 void WindowedReadTransfer::SampleRoundTrip(TransferClock::duration sample) {
     sample = std::max(sample, TransferClock::duration::zero());
-    roundTrip_ = haveRoundTrip_ ? (7 * roundTrip_ + sample) / 8 : sample;
-    haveRoundTrip_ = true;
+    minRoundTrip_ = haveRoundTrip_ ? std::min(minRoundTrip_, sample) : sample;
+    if (!haveRoundTrip_) {
+        roundTrip_ = sample;
+        roundTripVariation_ = sample / 2;
+        haveRoundTrip_ = true;
+        return;
+    }
+    // An ACK the client held back (its own wait ran out, it wrote to flash first) says little
+    // about the link: one sample moves the estimate by an eighth of twice the round trip at most.
+    sample = std::min(sample, 2 * roundTrip_ + kMinReportTime);
+    const auto error = sample > roundTrip_ ? sample - roundTrip_ : roundTrip_ - sample;
+    roundTripVariation_ = (3 * roundTripVariation_ + error) / 4;
+    roundTrip_ = (7 * roundTrip_ + sample) / 8;
+}
+
+TransferClock::time_point WindowedReadTransfer::SentAt(std::uint64_t index) const {
+    for (auto burst = bursts_.rbegin(); burst != bursts_.rend(); ++burst)
+        if (burst->first <= index && index <= burst->last) return burst->at;
+    return lastSentAt_;
+}
+
+void WindowedReadTransfer::SetDeadline() {
+    TransferClock::duration wait = timeout_;
+    if (window_ > 1 && !silent_) {
+        wait = RetransmitTime();
+        for (int i = 0; i < std::min(backoff_, kMaxBackoff) && wait < timeout_; ++i) wait *= 2;
+        wait = std::min(wait, timeout_);
+    }
+    deadline_ = SentAt(acked_ + 1) + wait;
 }
 
 WindowStep WindowedReadTransfer::SendFrom(std::uint64_t from, TransferClock::time_point now,
                                           int logId) {
     const std::uint64_t to = std::min(acked_ + window_, final_);
     if (from > to) return {};
-    if (from <= sent_) {
-        resentTo_ = std::max(resentTo_, to);
-        resentAt_ = now;
-        resent_ = true;
-    }
-    if (from == acked_ + 1) firstSentAt_ = now;
+    if (from <= sent_) resentTo_ = std::max(resentTo_, std::min(to, sent_));
+    // What this send covers needs no older record: at most a window of records is kept.
+    std::erase_if(bursts_, [&](const Burst& b) { return b.first >= from && b.last <= to; });
+    bursts_.push_back({from, to, now});
     sent_ = std::max(sent_, to);
     lastSentAt_ = now;
-    deadline_ = now + timeout_;
+    SetDeadline();
     return {WindowStep::Do::SendBlocks, from, to, logId};
-}
-
-WindowStep WindowedReadTransfer::Resend(TransferClock::time_point now, int logId) {
-    recheck_ = false;
-    return SendFrom(acked_ + 1, now, logId);
-}
-
-void WindowedReadTransfer::ArmRecheck() {
-    recheck_ = true;
-    recheckBlock_ = acked_ + 1;
-    recheckAt_ = lastSentAt_ + EchoTime();
 }
 
 WindowStep WindowedReadTransfer::Start(TransferClock::time_point now) {
@@ -107,6 +116,7 @@ WindowStep WindowedReadTransfer::Start(TransferClock::time_point now) {
         return {WindowStep::Do::SendOack};
     }
     phase_ = Phase::Sending;
+    lastHeard_ = now;
     return SendFrom(1, now, 0);
 }
 
@@ -128,6 +138,7 @@ WindowStep WindowedReadTransfer::OnDatagram(std::span<const std::uint8_t> datagr
         if (header->block != 0) return {};
         if (!oackResent_) SampleRoundTrip(now - lastSentAt_);
         phase_ = Phase::Sending;
+        lastHeard_ = now;
         retries_.Renew();
         return SendFrom(1, now, 0);
     }
@@ -136,62 +147,82 @@ WindowStep WindowedReadTransfer::OnDatagram(std::span<const std::uint8_t> datagr
     // one that names none is older than the last ACK and says nothing new.
     const std::uint64_t distance = WireDistance(header->block, acked_);
     if (distance > sent_ - acked_) return {};
-    const std::uint64_t index = acked_ + distance;
+    // The client is there: resends on the round trip go on while it is.
+    lastHeard_ = now;
+    silent_ = false;
+    backoff_ = 0;
+    return OnAck(acked_ + distance, now);
+}
 
-    if (index == acked_) {
-        // Repeated: the client's own resend after its wait ran out, or a duplicate of the ACK
-        // that sent the blocks now in flight. Only the first is answered at once.
-        if (now - firstSentAt_ >= kDuplicateWindow) {
-            // In lock-step ACK 65535 while block 0 is out resends nothing: the wait does.
-            if (window_ == 1 && (acked_ & kWireMask) == kWireMask) return {};
-            return Resend(now, IDS_RETRANSMIT);
+WindowStep WindowedReadTransfer::OnAck(std::uint64_t index, TransferClock::time_point now) {
+    const bool advanced = index > acked_;
+    if (index > acked_) {
+        // The latest send of the block tells how long its ACK took, unless a block before it
+        // went out later: then the client may have held it a long while, waiting for that one.
+        const TransferClock::time_point sentAt = SentAt(index);
+        const bool waited = std::any_of(bursts_.begin(), bursts_.end(), [&](const Burst& b) {
+            return b.first <= index && b.last > acked_ && b.at > sentAt;
+        });
+        // An ACK sooner than any round trip seen answers an earlier copy of a block sent again.
+        const bool earlierCopy = index <= resentTo_ && haveRoundTrip_ && now - sentAt < minRoundTrip_;
+        if (!waited && !earlierCopy) SampleRoundTrip(now - sentAt);
+        acked_ = index;
+        retries_.Renew();
+        std::erase_if(bursts_, [&](const Burst& b) { return b.last <= acked_; });
+        if (acked_ == final_) {
+            phase_ = Phase::Done;
+            return {WindowStep::Do::End, 0, 0, IDS_TRANSFER_DONE};
         }
-        // With a window the client also repeats its ACK to report a gap at the first block.
-        if (window_ > 1) ArmRecheck();
-        return {};
+        if (acked_ == sent_) return SendFrom(acked_ + 1, now, 0);
+    } else if (window_ == 1) {
+        // Repeated in lock-step: the client's own resend after its wait ran out, or a
+        // duplicate of the ACK that sent the block now in flight. Only the first is answered.
+        if (now - SentAt(acked_ + 1) < kDuplicateWindow) return {};
+        // ACK 65535 while block 0 is out resends nothing: the wait does.
+        if ((acked_ & kWireMask) == kWireMask) return {};
+        return SendFrom(acked_ + 1, now, IDS_RETRANSMIT);
     }
 
-    const bool windowEnd = index == sent_;
-    if (windowEnd && sent_ > resentTo_) SampleRoundTrip(now - lastSentAt_);
-    acked_ = index;
-    retries_.Renew();
-    if (recheck_ && acked_ >= recheckBlock_) recheck_ = false;
-    if (acked_ == final_) {
-        phase_ = Phase::Done;
-        return {WindowStep::Do::End, 0, 0, IDS_TRANSFER_DONE};
-    }
-    if (windowEnd) return SendFrom(acked_ + 1, now, 0);
-
-    // A gap reported inside the window. Shortly after a resend it is more likely an echo of
-    // the blocks the client saw before that resend, which is already bringing the rest: slide
-    // the window on and look again when the echo time is over.
-    if (resent_ && now - resentAt_ < EchoTime()) {
-        firstSentAt_ = acked_ + 1 <= resentTo_ ? resentAt_ : lastSentAt_;
-        const WindowStep fill = SendFrom(sent_ + 1, now, 0);
-        ArmRecheck();
-        return fill;
-    }
-    return Resend(now, IDS_RETRANSMIT);
+    // The client reports block acked_ + 1 missing. An ACK that moved on is news: the window
+    // goes again from there at once. A repeated one is about the latest copy of the block when
+    // that went out at least the shortest round trip ago; sooner, it is a copy of an ACK
+    // already acted on, or an echo of an earlier window.
+    const std::uint64_t missing = acked_ + 1;
+    const TransferClock::duration reportTime =
+        haveRoundTrip_ ? std::max<TransferClock::duration>(minRoundTrip_, kMinReportTime) : RetransmitTime();
+    if (advanced || now - SentAt(missing) >= reportTime) return SendFrom(missing, now, IDS_RETRANSMIT);
+    // Then go on with the blocks not sent yet; the retransmission time looks at it again.
+    if (sent_ < std::min(acked_ + window_, final_)) return SendFrom(sent_ + 1, now, 0);
+    SetDeadline();
+    return {};
 }
 
 WindowStep WindowedReadTransfer::OnTimeout(TransferClock::time_point now) {
     if (phase_ == Phase::Done) return {WindowStep::Do::End};
-    if (phase_ == Phase::Idle || now < Deadline()) return {};
-    const bool silent = now >= deadline_;
-    recheck_ = false;
-    if (!retries_.Spend()) {
-        phase_ = Phase::Done;
-        return {WindowStep::Do::End, 0, 0, IDS_TRANSFER_TIMEOUT};
-    }
+    if (phase_ == Phase::Idle || now < deadline_) return {};
     if (phase_ == Phase::AwaitingOackAck) {
+        if (!retries_.Spend()) {
+            phase_ = Phase::Done;
+            return {WindowStep::Do::End, 0, 0, IDS_TRANSFER_TIMEOUT};
+        }
         oackResent_ = true;
         lastSentAt_ = now;
         deadline_ = now + timeout_;
         return {WindowStep::Do::SendOack};
     }
-    // A silent wait resends unlogged; a gap still open after the echo time is the client's
-    // report answered late, logged like any resend it asks for.
-    return Resend(now, silent ? 0 : IDS_RETRANSMIT);
+    // While the client was heard within the time-out, a wait resends on the estimate of the
+    // round trip, each a little longer; once it has been silent a whole time-out, each wait is
+    // the time-out, and a retry.
+    if (now - lastHeard_ >= timeout_) silent_ = true;
+    if (window_ == 1 || silent_) {
+        if (!retries_.Spend()) {
+            phase_ = Phase::Done;
+            return {WindowStep::Do::End, 0, 0, IDS_TRANSFER_TIMEOUT};
+        }
+    } else {
+        ++backoff_;
+    }
+    return SendFrom(acked_ + 1, now, 0);
 }
 
 // ---------------------------------------------------------------------------------------------

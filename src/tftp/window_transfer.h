@@ -27,9 +27,15 @@ namespace revuzada {
 using TransferClock = std::chrono::steady_clock;
 
 // How long a datagram that the network duplicated or delayed can still arrive after the one
-// it copies: an ACK repeated within this time of the block it asks for is taken for such a
-// copy, not for the client's own resend.
+// it copies: in lock-step an ACK repeated within this time of the block it asks for is taken
+// for such a copy, not for the client's own resend.
 constexpr auto kDuplicateWindow = std::chrono::milliseconds(250);
+
+// With a window: the shortest retransmission time (scheduling alone can hold a reply back
+// this long), and the shortest time after which an ACK can report the loss of a block sent
+// (a copy of an earlier ACK comes sooner).
+constexpr auto kMinRetransmitTime = std::chrono::milliseconds(10);
+constexpr auto kMinReportTime = std::chrono::milliseconds(1);
 
 // What a windowed transfer runs with.
 struct WindowSettings {
@@ -75,19 +81,30 @@ private:
     int used_ = 0;
 };
 
-// A download. Sends up to windowSize blocks back to back, then waits for the client:
-// - an ACK inside what was sent means the client holds every block up to it. The ACK of the
-//   last block sent opens the next window. One before it reports a gap: the window restarts
-//   after it, unless a resend went out just before (within the echo time, a few round trips),
-//   when it only reflects what the client saw before that resend: then the window slides on
-//   and is checked once more when the echo time ends;
-// - the ACK before the first unacknowledged block again resends from there only when that
-//   block went out longer ago than a duplicate could take (kDuplicateWindow); earlier, a
-//   window over one block checks again when the echo time ends, for a client that reports a
-//   gap at the first block of a window;
-// - older ACKs, DATA and requests are ignored; an ERROR ends the transfer;
-// - a wait that runs out resends from the first unacknowledged block, `retries` times, then
-//   gives up.
+// A download. Sends up to windowSize blocks back to back, then waits for the client. It keeps
+// an estimate of the round trip (smoothed, with its variation, from ACKs of blocks sent once,
+// as TCP does) and from it the retransmission time: the round trip and four times its
+// variation, at least kMinRetransmitTime.
+// - An ACK inside what was sent means the client holds every block up to it. The ACK of the
+//   last block sent opens the next window.
+// - An ACK before the last block sent reports that the block after it is missing. One that
+//   moves on (the client holds more than was known) is news: the window goes again from the
+//   missing block at once. A repeated one does so when the missing block went out at least
+//   the shortest round trip seen ago, as the client has then had the time to see its latest
+//   copy; sooner, it is a copy of an ACK already acted on or an echo of an earlier window, and
+//   only the blocks not sent yet go out. A block still unacknowledged a retransmission time
+//   after it went out is sent again, with the window after it;
+// - with no ACK at all, the window is also sent again from its first unacknowledged block a
+//   retransmission time after that went out, then after twice that, four times, at most eight
+//   times, for as long as the client was heard within the time-out (a receiver that reports
+//   nothing until its own wait runs out still gets the window again about every few round
+//   trips). Once it has been silent a whole time-out, each wait is the time-out, and after
+//   `retries` of them without progress the client is given up;
+// - in lock-step (a window of one) a repeated ACK resends the block only when it went out
+//   longer ago than a duplicate could take (kDuplicateWindow), and only waits of the whole
+//   time-out resend it: a lost DATA or ACK costs the client's time-out, as with any lock-step
+//   server;
+// - older ACKs, DATA and requests are ignored; an ERROR ends the transfer.
 // No block's bytes are kept: a block to send again is read again from the file.
 class WindowedReadTransfer {
 public:
@@ -99,7 +116,7 @@ public:
     WindowStep OnDatagram(std::span<const std::uint8_t> datagram, TransferClock::time_point now);
     // The wait ran out: call when Deadline() has passed (earlier calls change nothing).
     WindowStep OnTimeout(TransferClock::time_point now);
-    TransferClock::time_point Deadline() const;
+    TransferClock::time_point Deadline() const { return deadline_; }
 
     std::span<const std::uint8_t> Oack() const { return oack_; }
     std::uint64_t BlockOffset(std::uint64_t index) const { return (index - 1) * blockSize_; }
@@ -108,15 +125,24 @@ public:
     std::size_t BlockLength(std::uint64_t index) const;
     std::uint64_t finalBlock() const { return final_; }
     std::uint64_t acknowledged() const { return acked_; }
+    // The smoothed round trip; zero before the first sample.
+    TransferClock::duration roundTrip() const { return roundTrip_; }
+    // How long the first unacknowledged block may stay so before it is sent again unasked.
+    TransferClock::duration RetransmitTime() const;
 
 private:
     enum class Phase { Idle, AwaitingOackAck, Sending, Done };
+    // Blocks `first`..`last` went out at `at`.
+    struct Burst {
+        std::uint64_t first, last;
+        TransferClock::time_point at;
+    };
 
     WindowStep SendFrom(std::uint64_t from, TransferClock::time_point now, int logId);
-    WindowStep Resend(TransferClock::time_point now, int logId);
-    void ArmRecheck();
-    TransferClock::duration EchoTime() const;
+    WindowStep OnAck(std::uint64_t index, TransferClock::time_point now);
+    TransferClock::time_point SentAt(std::uint64_t index) const;
     void SampleRoundTrip(TransferClock::duration sample);
+    void SetDeadline();
 
     std::uint16_t blockSize_;
     std::uint64_t window_;
@@ -130,17 +156,18 @@ private:
     std::uint64_t acked_ = 0;     // the client holds blocks 1..acked_
     std::uint64_t sent_ = 0;      // highest block sent so far
     std::uint64_t resentTo_ = 0;  // blocks up to here went out more than once
-    TransferClock::time_point resentAt_{};   // the latest resend, which covered acked_+1..resentTo_
-    bool resent_ = false;                    // a resend happened at all
-    TransferClock::time_point firstSentAt_{};  // the latest send of block acked_ + 1
-    TransferClock::time_point lastSentAt_{};   // the latest send of any packet
+    std::vector<Burst> bursts_;   // sends of blocks not yet acknowledged, oldest first
+    TransferClock::time_point lastSentAt_{};  // the latest send of any packet
     TransferClock::time_point deadline_{};
+    int backoff_ = 0;             // resends since the client was last heard
+    static constexpr int kMaxBackoff = 16;  // doubling stops at the time-out long before
+    TransferClock::time_point lastHeard_{};  // the latest ACK of a block in flight
+    bool silent_ = false;         // the client has not been heard for a whole time-out
     bool oackResent_ = false;
-    bool recheck_ = false;  // a reported gap waits for the echo time to end
-    std::uint64_t recheckBlock_ = 0;
-    TransferClock::time_point recheckAt_{};
     bool haveRoundTrip_ = false;
     TransferClock::duration roundTrip_{};
+    TransferClock::duration roundTripVariation_{};
+    TransferClock::duration minRoundTrip_{};  // the shortest sample
 };
 
 // An upload. Stores DATA in order only, never a block ahead of a gap, and acknowledges the

@@ -308,63 +308,85 @@ TEST(WindowedRead, SendsWindowsAndRestartsAfterAGapTheClientReports) {
     }
 }
 
-TEST(WindowedRead, AResendIsNotRepeatedForEchoesOfTheWindowBeforeIt) {
+TEST(WindowedRead, CopiesOfAnAckAlreadyActedOnResendNothing) {
     WindowedReadTransfer t = WindowOf16();
     // The round trip is learnt from a window: 2 ms.
     Check(t.OnDatagram(Ack(16), kStart + 2ms), Blocks(17, 32));
     Time now = kStart + 2ms;
-    // Block 20 is lost; the client reports the gap: resend from 20.
-    Check(t.OnDatagram(Ack(19), now += 1ms), Blocks(20, 35, IDS_RETRANSMIT));
-    // The client, seeing blocks again that it already held, acknowledges what it has. That is
-    // an echo of the earlier window: slide on, send only the blocks not sent yet, resend none.
-    Check(t.OnDatagram(Ack(22), now += 1ms), Blocks(36, 38));
-    Check(t.OnDatagram(Ack(22), now += 1ms), kWait);  // repeated, soon: a duplicate
-    Check(t.OnDatagram(Ack(20), now), kWait);        // older than known: stale
+    // Block 20 is lost; the client reports the gap a round trip later: resend from 20.
+    Check(t.OnDatagram(Ack(19), now += 2ms), Blocks(20, 35, IDS_RETRANSMIT));
+    // Copies of that report, and older ACKs, soon after: nothing.
+    Check(t.OnDatagram(Ack(19), now += 500us), kWait);
+    Check(t.OnDatagram(Ack(19), now += 500us), kWait);
+    Check(t.OnDatagram(Ack(17), now), kWait);
+    // The client moved on since: what it reports now is news, answered at once.
+    Check(t.OnDatagram(Ack(22), now += 500us), Blocks(23, 38, IDS_RETRANSMIT));
     // All arrived: the next window.
     Check(t.OnDatagram(Ack(38), now += 2ms), Blocks(39, 54));
 }
 
-TEST(WindowedRead, AGapStillOpenWhenTheEchoTimeEndsIsResent) {
+TEST(WindowedRead, AGapStillOpenARetransmissionTimeLaterIsResentWithBackoff) {
     WindowedReadTransfer t = WindowOf16();
     Check(t.OnDatagram(Ack(16), kStart + 2ms), Blocks(17, 32));  // round trip 2 ms
-    Time now = kStart + 3ms;
+    Time now = kStart + 4ms;
     Check(t.OnDatagram(Ack(19), now), Blocks(20, 35, IDS_RETRANSMIT));
-    Check(t.OnDatagram(Ack(22), now + 1ms), Blocks(36, 38));
-    // Nothing more comes: once the echo time is over, block 23 is resent, counted as a retry.
+    Check(t.OnDatagram(Ack(19), now + 500us), kWait);
+    // Nothing more comes: a retransmission time after block 20 went out it is sent again,
+    // and each later wait is twice as long, up to the time-out.
     const Time recheck = t.Deadline();
-    EXPECT_GT(recheck, now + 1ms);
-    EXPECT_LT(recheck, now + 100ms);
+    EXPECT_EQ(recheck, now + t.RetransmitTime());
+    EXPECT_GE(t.RetransmitTime(), kMinRetransmitTime);
+    EXPECT_LT(t.RetransmitTime(), 100ms);
     Check(t.OnTimeout(recheck - 1us), kWait);
-    Check(t.OnTimeout(recheck), Blocks(23, 38, IDS_RETRANSMIT));
-    EXPECT_EQ(t.Deadline(), recheck + 5s);
+    Check(t.OnTimeout(recheck), Blocks(20, 35));
+    EXPECT_EQ(t.Deadline(), recheck + 2 * t.RetransmitTime());
+    Check(t.OnTimeout(t.Deadline()), Blocks(20, 35));
+    EXPECT_EQ(t.Deadline() - recheck, 2 * t.RetransmitTime() + 4 * t.RetransmitTime());
 }
 
 TEST(WindowedRead, ARepeatedAckReportsAGapAtTheFirstBlockOfAWindow) {
     WindowedReadTransfer t = WindowOf16();
     Check(t.OnDatagram(Ack(16), kStart + 2ms), Blocks(17, 32));
-    // Block 17 lost: the client repeats ACK 16 when block 18 comes. Too soon to tell from a
-    // duplicate, so it is looked at again when the echo time ends.
+    // Block 17 lost: the client repeats ACK 16 when block 18 comes. Sooner than a round trip
+    // after block 17 went out, so too soon to tell from a duplicate: block 17 is sent again
+    // when the retransmission time ends.
     Check(t.OnDatagram(Ack(16), kStart + 3ms), kWait);
     const Time recheck = t.Deadline();
     EXPECT_LT(recheck, kStart + 100ms);
-    Check(t.OnTimeout(recheck), Blocks(17, 32, IDS_RETRANSMIT));
+    Check(t.OnTimeout(recheck), Blocks(17, 32));
+    // A round trip or more after it went out, the repeated ACK is answered at once.
+    WindowedReadTransfer late = WindowOf16();
+    Check(late.OnDatagram(Ack(16), kStart + 2ms), Blocks(17, 32));
+    Check(late.OnDatagram(Ack(16), kStart + 4ms), Blocks(17, 32, IDS_RETRANSMIT));
 
     // Had it been a duplicate, the window's ACK would have come first and nothing is resent.
     WindowedReadTransfer u = WindowOf16();
     Check(u.OnDatagram(Ack(16), kStart + 2ms), Blocks(17, 32));
     Check(u.OnDatagram(Ack(16), kStart + 3ms), kWait);
     Check(u.OnDatagram(Ack(32), kStart + 4ms), Blocks(33, 48));
-    EXPECT_EQ(u.Deadline(), kStart + 4ms + 5s);
+    EXPECT_EQ(u.Deadline(), kStart + 4ms + u.RetransmitTime());
 }
 
 TEST(WindowedRead, TimeoutsResendFromTheFirstUnacknowledgedBlockThenGiveUp) {
     WindowedReadTransfer t = WindowOf16();
     Check(t.OnDatagram(Ack(16), kStart + 250ms), Blocks(17, 32));
-    Check(t.OnDatagram(Ack(16), kStart + 500ms), Blocks(17, 32, IDS_RETRANSMIT));  // the client's resend
-    Check(t.OnTimeout(t.Deadline()), Blocks(17, 32));
-    Check(t.OnTimeout(t.Deadline()), Blocks(17, 32));
-    Check(t.OnTimeout(t.Deadline()), Blocks(17, 32));
-    Check(t.OnTimeout(t.Deadline()), {Do::End, 0, 0, IDS_TRANSFER_TIMEOUT});
+    const Time heard = kStart + 500ms;
+    Check(t.OnDatagram(Ack(16), heard), Blocks(17, 32, IDS_RETRANSMIT));  // the client's resend
+    // Resends on the round trip while the client was heard within the time-out, then three
+    // waits of the whole time-out (the retries), then the end.
+    int whole = 0;
+    for (int resends = 0;; ++resends) {
+        ASSERT_LT(resends, 20);
+        const Time at = t.Deadline();
+        const WindowStep step = t.OnTimeout(at);
+        if (step.action == Do::End) {
+            Check(step, {Do::End, 0, 0, IDS_TRANSFER_TIMEOUT});
+            break;
+        }
+        Check(step, Blocks(17, 32));
+        if (at - heard >= 5s) ++whole;
+    }
+    EXPECT_EQ(whole, 3);
 }
 
 TEST(WindowedRead, TheFinalWindowIsShortAndItsLastAckEndsTheTransfer) {
@@ -496,28 +518,45 @@ TEST(WindowedWrite, BlockNumbersWrapWithSmallBlocks) {
 
 // Datagrams in flight between two ends, each end 0 or 1. Seeded, so every run of a test sees
 // the same losses. Per mille: loss, duplication and reordering (a datagram held back by up to
-// half a millisecond, so that dozens of later ones overtake it).
+// half a millisecond, so that dozens of later ones overtake it). With `delayUs` set, every
+// datagram takes its own delay, drawn from delayUs..delayUs + jitterUs, as through a link whose
+// queue varies: then much of each window arrives out of order.
 class Network {
 public:
-    struct Faults { unsigned loss = 0, duplicate = 0, reorder = 0; };
+    struct Faults {
+        unsigned loss = 0, duplicate = 0, reorder = 0;
+        unsigned delayUs = 200, jitterUs = 0;
+    };
     Network(std::uint32_t seed, Faults faults) : random_(seed), faults_(faults) {}
 
     void Send(int to, Bytes bytes, Time now) {
         // Back-to-back sends leave the sender a few microseconds apart.
         lastSend_ = std::max(lastSend_ + 5us, now);
-        if (Roll(faults_.loss)) return void(++faults);
-        Time at = lastSend_ + 200us;
+        ++sent;
+        if (Roll(faults_.loss)) {
+            ++lost;
+            return void(++faults);
+        }
+        Time at = lastSend_ + Delay();
         if (Roll(faults_.reorder)) {
             ++faults;
             at += std::chrono::microseconds(50 + random_() % 500);
         }
         if (Roll(faults_.duplicate)) {
             ++faults;
-            queue_.push({at + std::chrono::microseconds(random_() % 300), order_++, to, bytes});
+            const auto copyAt = faults_.jitterUs ? lastSend_ + Delay()
+                                                 : at + std::chrono::microseconds(random_() % 300);
+            queue_.push({copyAt, order_++, to, bytes});
         }
         queue_.push({at, order_++, to, std::move(bytes)});
     }
     std::uint64_t faults = 0;  // datagrams lost, held back or duplicated, both ways
+    std::uint64_t lost = 0;
+    std::uint64_t sent = 0;
+    // The longest round trip the link gives, with nothing queued.
+    TransferClock::duration MaxRoundTrip() const {
+        return 2 * std::chrono::microseconds(faults_.delayUs + faults_.jitterUs + 550);
+    }
     bool empty() const { return queue_.empty(); }
     Time next() const { return queue_.top().at; }
     std::pair<int, Bytes> Take() {
@@ -528,6 +567,9 @@ public:
 
 private:
     bool Roll(unsigned perMille) { return random_() % 1000 < perMille; }
+    TransferClock::duration Delay() {
+        return std::chrono::microseconds(faults_.delayUs + (faults_.jitterUs ? random_() % faults_.jitterUs : 0));
+    }
     struct InFlight {
         Time at;
         std::uint64_t order;
@@ -553,30 +595,35 @@ public:
     bool over = false;
     int endLine = -1;
     int timeouts = 0;
+    Time endedAt{};
 };
 
 // The sending side: WindowedReadTransfer over a file in memory. As the server it starts with
 // DATA 1; as a client uploading it starts after the server's first ACK (or OACK).
 class Sender : public End {
 public:
-    Sender(Network& net, int self, const WindowSettings& s, const Bytes& file, bool client)
+    // `oack`: as the server, start with an OACK (the client answers ACK 0).
+    Sender(Network& net, int self, const WindowSettings& s, const Bytes& file, bool client, bool oack = false)
         : net_(net), peer_(1 - self), file_(file), client_(client),
-          transfer_(s, file.size(), client ? Bytes{0, 2} : Bytes{}) {}
+          transfer_(s, file.size(), client ? Bytes{0, 2} : oack ? kAnOack : Bytes{}), timeout_(s.timeout) {}
 
     void Begin(Time now) override { Apply(transfer_.Start(now), now); }
     void Deliver(const Bytes& d, Time now) override {
+        heardAt_ = now;
         // To an uploading client the server's OACK is its ACK 0.
         if (client_ && d.size() >= 2 && ReadU16(d.data()) == kOack) return Apply(transfer_.OnDatagram(Ack(0), now), now);
         Apply(transfer_.OnDatagram(d, now), now);
     }
     void Timeout(Time now) override {
         const WindowStep step = transfer_.OnTimeout(now);
-        // Silence, not a reported gap looked at again.
-        if (step.action != Do::Wait && step.logId != IDS_RETRANSMIT) ++timeouts;
+        // A wait of the whole time-out after the client was last heard, or a resend on the
+        // round trip while it is there.
+        if (step.action == Do::SendBlocks) ++(now - heardAt_ >= timeout_ ? timeouts : probes);
         Apply(step, now);
     }
     Time Deadline() const override { return transfer_.Deadline(); }
     std::uint64_t blocksSent = 0;
+    int probes = 0;
 
 private:
     void Apply(const WindowStep& step, Time now) {
@@ -592,10 +639,12 @@ private:
             }
             break;
         case Do::SendOack:  // as a client: the request, which the server has already
+            if (!client_) net_.Send(peer_, Bytes(transfer_.Oack().begin(), transfer_.Oack().end()), now);
             break;
         case Do::End:
             over = true;
             endLine = step.logId;
+            endedAt = now;
             break;
         default:
             break;
@@ -606,6 +655,8 @@ private:
     const Bytes& file_;
     bool client_;
     WindowedReadTransfer transfer_;
+    TransferClock::duration timeout_ = 5s;
+    Time heardAt_ = kStart;
 };
 
 // The receiving side: WindowedWriteTransfer storing into memory. As a downloading client its
@@ -678,13 +729,20 @@ public:
             stored.insert(stored.end(), d.begin() + 4, d.end());
             if (d.size() - 4 < s_.blockSize) complete = true;
             if (complete || held_ - acked_ >= s_.windowSize) SendAck(now);
-            if (complete) over = true;
+            if (complete) deadline_ = now + 3 * s_.timeout;  // lingers: the final ACK may be lost
+        } else if (complete) {
+            SendAck(now);
+            deadline_ = now + 3 * s_.timeout;
         } else if (!extraSent_) {
             extraSent_ = true;
             SendAck(now);
         }
     }
     void Timeout(Time now) override {
+        if (complete) {
+            over = true;
+            return;
+        }
         ++timeouts;
         SendAck(now);
     }
@@ -704,6 +762,66 @@ private:
     WindowSettings s_;
     std::uint64_t held_ = 0, acked_ = 0;
     bool extraSent_ = false;
+    Time deadline_{};
+};
+
+// A downloading client as real ones are made, keeping blocks in order only:
+// - EveryGap acknowledges the last block it holds in order for every block out of order,
+//   ahead or behind, as well as the last block of each window and the final one;
+// - WindowEnd acknowledges only a block whose number is a multiple of the window and the final
+//   block, and stays silent about anything else until its wait runs out, as small boot loaders do.
+// Both acknowledge the last block held again when their wait runs out, and after the final
+// block answer each repeat of it for a while (their final ACK may be lost).
+class PlainClient : public End {
+public:
+    enum class Kind { EveryGap, WindowEnd };
+    PlainClient(Network& net, int self, const WindowSettings& s, Kind kind)
+        : net_(net), peer_(1 - self), s_(s), kind_(kind) {}
+    void Begin(Time now) override { deadline_ = now + s_.timeout; }
+    void Deliver(const Bytes& d, Time now) override {
+        const auto h = ParseHeader(d);
+        if (h && h->opcode == kOack && held_ == 0) return SendAck(now);
+        if (!h || h->opcode != kData) return;
+        if (!complete && h->block == static_cast<std::uint16_t>(held_ + 1)) {
+            ++held_;
+            silentWaits_ = 0;
+            stored.insert(stored.end(), d.begin() + 4, d.end());
+            deadline_ = now + s_.timeout;
+            if (d.size() - 4 < s_.blockSize) {
+                complete = true;
+                deadline_ = now + 3 * s_.timeout;  // lingers, then is over
+            }
+            const bool windowEnd = kind_ == Kind::WindowEnd ? held_ % s_.windowSize == 0
+                                                            : held_ - acked_ >= s_.windowSize;
+            if (complete || windowEnd) SendAck(now);
+        } else if (complete || kind_ == Kind::EveryGap) {
+            SendAck(now);
+        }
+    }
+    void Timeout(Time now) override {
+        if (complete || ++silentWaits_ > s_.retries) {
+            over = true;
+            return;
+        }
+        ++timeouts;
+        SendAck(now);
+        deadline_ = now + s_.timeout;
+    }
+    Time Deadline() const override { return deadline_; }
+    Bytes stored;
+    bool complete = false;
+
+private:
+    void SendAck(Time now) {
+        acked_ = held_;
+        net_.Send(peer_, Ack(held_), now);
+    }
+    Network& net_;
+    int peer_;
+    WindowSettings s_;
+    Kind kind_;
+    std::uint64_t held_ = 0, acked_ = 0;
+    int silentWaits_ = 0;
     Time deadline_{};
 };
 
@@ -740,10 +858,11 @@ Bytes FileOf(std::size_t size) {
 std::uint64_t BlocksOf(std::size_t size, std::uint16_t blockSize) { return size / blockSize + 1; }
 
 // A receiver that never stores ahead of a gap needs, for each datagram lost or overtaken, the
-// rest of a window again, and no more: the sender must not resend what is already on its way
-// for the echoes of an earlier window, nor for duplicates.
+// rest of a window again, and for a lost last block or ACK of a window a few resends on the
+// round trip: the sender must not resend what is already on its way for the echoes of an
+// earlier window, nor for duplicates.
 std::uint64_t TrafficBound(std::uint64_t blocks, const Network& net, std::uint16_t window) {
-    return blocks + net.faults * window;
+    return blocks + 2 * net.faults * window;
 }
 
 TEST(WindowedSimulation, DownloadsArriveWholeWithinBoundedTrafficUnderLossDuplicationAndReordering) {
@@ -841,6 +960,94 @@ TEST(WindowedSimulation, SmallBlocksPastTheWrapBothWays) {
             Simulate(net, server, client);
             EXPECT_TRUE(server.complete);
             EXPECT_TRUE(server.stored == file);
+        }
+    }
+}
+
+double Seconds(TransferClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The receivers a download meets: ours, one that acknowledges every block out of order, one
+// that adds a single ACK for the first (as atftp does), and a boot loader that reports nothing
+// but its window ends and its waits.
+enum class Client { Ours, EveryGap, Eager, WindowEnd };
+const char* Name(Client c) {
+    switch (c) {
+    case Client::Ours: return "ours";
+    case Client::EveryGap: return "every gap";
+    case Client::Eager: return "one extra ACK";
+    case Client::WindowEnd: return "window ends only";
+    }
+    return "";
+}
+std::unique_ptr<End> MakeClient(Client c, Network& net, const WindowSettings& s) {
+    switch (c) {
+    case Client::Ours: return std::make_unique<Receiver>(net, 1, s, true);
+    case Client::EveryGap: return std::make_unique<PlainClient>(net, 1, s, PlainClient::Kind::EveryGap);
+    case Client::Eager: return std::make_unique<EagerClient>(net, 1, s);
+    case Client::WindowEnd: return std::make_unique<PlainClient>(net, 1, s, PlainClient::Kind::WindowEnd);
+    }
+    return nullptr;
+}
+const Bytes& StoredBy(Client c, const End& e) {
+    if (c == Client::Ours) return static_cast<const Receiver&>(e).stored;
+    if (c == Client::Eager) return static_cast<const EagerClient&>(e).stored;
+    return static_cast<const PlainClient&>(e).stored;
+}
+
+// Through a link that delays every datagram 1-3 ms on its own (so that most of each window
+// arrives out of order), loses 2 % and duplicates 2 %, both ways: each download finishes,
+// whole, without waits of the whole time-out beyond one per datagram lost, in a bounded time
+// and traffic. A lost block costs a round trip or a few, never a quarter second: at that cost
+// these bounds would be passed several times over.
+TEST(WindowedSimulation, DownloadsThroughALinkThatDelaysEveryDatagramFinishWithinBounds) {
+    const Bytes file = FileOf(1 << 20);
+    const std::uint64_t blocks = BlocksOf(file.size(), 1468);
+    for (const std::uint16_t window : {16, 64}) {
+        for (const Client kind : {Client::Ours, Client::EveryGap, Client::Eager}) {
+            for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+                SCOPED_TRACE(testing::Message() << "window " << window << ", " << Name(kind) << ", seed " << seed);
+                Network net(seed, {20, 20, 0, 1000, 2000});
+                WindowSettings s = Settings(1468, window, 5);
+                s.timeout = 1s;
+                Sender server(net, 0, s, file, false, kind != Client::Ours);
+                const auto client = MakeClient(kind, net, s);
+                Simulate(net, server, *client);
+                EXPECT_EQ(server.endLine, IDS_TRANSFER_DONE);
+                EXPECT_TRUE(StoredBy(kind, *client) == file);
+                EXPECT_LE(server.timeouts, static_cast<int>(net.lost));
+                // Every block in order needs about a round trip of its own here; each wait of
+                // the time-out costs its length.
+                const double bound = Seconds(blocks * 4 * net.MaxRoundTrip() + server.timeouts * s.timeout);
+                EXPECT_LE(Seconds(server.endedAt - kStart), bound) << server.timeouts << " time-outs, " << server.probes << " resends on the round trip";
+                EXPECT_LE(server.blocksSent, blocks * window);
+            }
+        }
+    }
+}
+
+// Every receiver, on a link that loses, duplicates and now and then reorders: the download
+// finishes whole; a loss costs at most a client's time-out, and the traffic stays within the
+// rest of a window per fault.
+TEST(WindowedSimulation, EveryReceiverFinishesWithinBoundsOnALossyLink) {
+    const Bytes file = FileOf(1 << 20);
+    const std::uint64_t blocks = BlocksOf(file.size(), 1468);
+    for (const std::uint16_t window : {16, 64}) {
+        for (const Client kind : {Client::Ours, Client::EveryGap, Client::Eager, Client::WindowEnd}) {
+            for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+                SCOPED_TRACE(testing::Message() << "window " << window << ", " << Name(kind) << ", seed " << seed);
+                Network net(seed, {20, 20, 10});
+                WindowSettings s = Settings(1468, window, 5);
+                s.timeout = 1s;
+                Sender server(net, 0, s, file, false, kind != Client::Ours);
+                const auto client = MakeClient(kind, net, s);
+                Simulate(net, server, *client);
+                EXPECT_EQ(server.endLine, IDS_TRANSFER_DONE);
+                EXPECT_TRUE(StoredBy(kind, *client) == file);
+                const auto clean = (blocks / window + 1) * net.MaxRoundTrip();
+                const double bound = Seconds(clean + net.faults * (s.timeout + 20 * net.MaxRoundTrip()));
+                EXPECT_LE(Seconds(server.endedAt - kStart), bound);
+                EXPECT_LE(server.blocksSent, TrafficBound(blocks, net, window)) << net.faults << " faults";
+            }
         }
     }
 }
