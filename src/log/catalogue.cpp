@@ -68,6 +68,9 @@ constexpr CatalogueEntry kEntries[] = {
     {IDS_DETAIL_BYTES, "IDS_DETAIL_BYTES", TextUse::LogLine, "s"},
     {IDS_DETAIL_SIZE, "IDS_DETAIL_SIZE", TextUse::LogLine, "s"},
     {IDS_DETAIL_STATE, "IDS_DETAIL_STATE", TextUse::LogLine, "s"},
+    {IDS_RUN_LAYOUT, "IDS_RUN_LAYOUT", TextUse::LogLine, "sss"},
+    {IDS_RUN_PACKS_LOG, "IDS_RUN_PACKS_LOG", TextUse::LogLine, "ss"},
+    {IDS_RUN_SERVE_IMAGE, "IDS_RUN_SERVE_IMAGE", TextUse::LogLine, "ss"},
 };
 }  // namespace
 

@@ -69,6 +69,9 @@ enum CatalogueId : int {
     IDS_DETAIL_BYTES = 57726,
     IDS_DETAIL_SIZE = 57727,
     IDS_DETAIL_STATE = 57728,
+    IDS_RUN_LAYOUT = 57750,
+    IDS_RUN_PACKS_LOG = 57751,
+    IDS_RUN_SERVE_IMAGE = 57752,
 };
 
 // How a text is used: formatted as a log line, or shown as it stands.

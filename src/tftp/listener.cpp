@@ -199,6 +199,7 @@ bool StartTransferThread(std::unique_ptr<TftpRequest>& request, const TransferLi
 
 int TftpListenThread(const std::atomic<int>& stop, const TftpListenerConfig& config) {
     AttachLog(config.logFilePath);
+    if (config.announce) config.announce();
     SetServeDir(config.serveDir);
 
     const int port = OpenServicePortOrEnd(config.port, config.address, IDS_TFTP_PORT_FAILED);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
 
 #include "tftp/request.h"
@@ -14,6 +15,8 @@ struct TftpListenerConfig {
     in_addr_t address = htonl(INADDR_ANY);
     std::string serveDir;     // absolute, ending in '/'
     std::string logFilePath;
+    // Called once the log is attached, before the port is opened: the first lines of a run.
+    std::function<void()> announce;
     TransferLimits limits;
     int maxTransfers = 1000;          // running at once, in all
     int maxTransfersPerClient = 64;   // running at once for one client address
