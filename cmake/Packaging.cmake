@@ -62,7 +62,7 @@ if(REVUZADA_HAVE_GUI)
 endif()
 install(TARGETS revuzada-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
 install(FILES ${PKG_OUT}/revuzada-server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
-# Debian 12's units live in /lib/systemd/system (the merged /usr makes it the same folder).
+# systemd reads units from /usr/lib/systemd/system (on Debian 12 /lib is /usr/lib).
 install(FILES ${PKG_SRC}/revuzada-server.service
   DESTINATION lib/systemd/system COMPONENT server)
 install(FILES ${PKG_SRC}/revuzada-server.sysusers RENAME revuzada-server.conf
