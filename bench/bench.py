@@ -31,7 +31,9 @@ as the client saw them, are in the "granted" column). The 1 ms round trip is the
 Server CPU is the whole process tree's (threads and children, finished ones included), read from
 a cpuacct cgroup of its own where the kernel offers one, else from /proc/PID/stat (utime+stime
 and the children's, in clock ticks). Peak memory is VmHWM of the server's main process, reset
-before each workload.
+before each workload. Idle memory is VmRSS of each server's main process a second after it
+bound its ports, before any workload; revuzada-server (the core alone, no Qt) is started for that
+figure only and takes part in no workload. `--idle` measures that alone.
 """
 
 import argparse
@@ -120,8 +122,9 @@ def udp_bound(port):
 
 class Server:
     def __init__(self, name, argv, port, dir, cwd=None, env=None, reads_only=False,
-                 notify_port=None, stdout=None, note=""):
+                 notify_port=None, stdout=None, note="", idle_only=False):
         self.name, self.argv, self.port, self.dir = name, argv, port, dir
+        self.idle_only = idle_only
         self.cwd, self.env, self.reads_only = cwd, env, reads_only
         self.notify_port, self.stdout_path, self.note = notify_port, stdout, note
         self.proc = None
@@ -212,15 +215,21 @@ class Server:
             except OSError:
                 pass
 
-    def peak_kib(self):
+    def status_kib(self, field):
         try:
             with open("/proc/%d/status" % self.proc.pid) as f:
                 for line in f:
-                    if line.startswith("VmHWM:"):
+                    if line.startswith(field + ":"):
                         return int(line.split()[1])
         except OSError:
             pass
         return 0
+
+    def peak_kib(self):
+        return self.status_kib("VmHWM")
+
+    def resident_kib(self):
+        return self.status_kib("VmRSS")
 
 
 def make_servers(args, work, files):
@@ -237,11 +246,11 @@ def make_servers(args, work, files):
 
     want = set(args.servers.split(","))
 
-    def revuzada(name, bindir, note, extra=()):
+    def revuzada(name, bindir, note, extra=(), program="revuzada", idle_only=False):
         # A copy of the program with its packs, ini and image, so its log file lands here.
         home = os.path.join(work, name + "-bin")
         os.makedirs(home)
-        for f in ("revuzada", "rc_en.dll", "rc_cn.dll"):
+        for f in (program, "rc_en.dll", "rc_cn.dll"):
             shutil.copy2(os.path.join(bindir, f), home)
         with open(os.path.join(home, "revuzada.ini"), "w") as f:
             f.write("[lang]\nrc=rc_en.dll\n")
@@ -249,14 +258,20 @@ def make_servers(args, work, files):
             f.write(b"\0" * 4096)
         port, nport = free_udp_port(), free_udp_port()
         env = dict(os.environ, REVUZADA_INSTANCE_NAME="bench-%d-%s" % (pid, name))
-        return Server(name, [os.path.join(home, "revuzada"), "--headless", "--bind", args.host,
+        return Server(name, [os.path.join(home, program), "--headless", "--bind", args.host,
                              "--tftp-port", str(port), "--notify-port", str(nport),
                              "--serve-dir", served(name)] + list(extra),
                       port, os.path.join(work, name), env=env, notify_port=nport,
-                      stdout=os.path.join(work, name + ".stdout"), note=note)
+                      stdout=os.path.join(work, name + ".stdout"), note=note, idle_only=idle_only)
 
     if "revuzada" in want:
         servers.append(revuzada("revuzada", BIN, "headless, every log line on stdout (to a file) and in revuzada.log"))
+    if "revuzada-server" in want:
+        if os.access(os.path.join(BIN, "revuzada-server"), os.X_OK):
+            servers.append(revuzada("revuzada-server", BIN, "the core alone, without Qt: idle memory only",
+                                    program="revuzada-server", idle_only=True))
+        else:
+            log("revuzada-server: not built, left out")
     if args.compare:
         servers.append(revuzada("revuzada-other", args.compare, "another build of Revuzada, from " + args.compare))
     if "revuzada" in want and any(w in WORKLOADS and "options" in WORKLOADS[w] for w in args.workloads.split(",")):
@@ -374,6 +389,8 @@ def run_workload(server, wid, args, files, rnd=0, work="/tmp"):
 
 
 def takes_part(server, wid):
+    if server.idle_only:
+        return False
     w = WORKLOADS[wid]
     if (wid == "W2" or w["op"] == "put") and server.reads_only:
         return False
@@ -535,6 +552,21 @@ def chart(servers, summary, path, caption):
     fig.savefig(path, dpi=90)
 
 
+IDLE_GOAL_KIB = 8 * 1000 * 1000 // 1024  # 8 MB
+
+
+def idle_table(idle):
+    lines = ["| server | idle resident memory (VmRSS) |", "|---|---|"]
+    for name, kib in idle.items():
+        lines.append("| %s | %.1f MiB (%d KiB) |" % (name, kib / 1024, kib))
+    if "revuzada-server" in idle:
+        kib = idle["revuzada-server"]
+        lines.append("")
+        lines.append("revuzada-server idle: %.1f MB against the goal of at most 8 MB: %s" % (
+            kib * 1024 / MB, "met" if kib <= IDLE_GOAL_KIB else "NOT met"))
+    return "\n".join(lines)
+
+
 def machine():
     cpu = "unknown CPU"
     with open("/proc/cpuinfo") as f:
@@ -562,7 +594,8 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--quick", action="store_true", help="1 round, fewer requests in W4 and W5; README untouched")
     p.add_argument("--unpinned", action="store_true", help="let client and servers run on any CPU")
-    p.add_argument("--servers", default="revuzada,tftpd-hpa,atftpd,dnsmasq,ceiling-loop,ceiling-threads")
+    p.add_argument("--servers", default="revuzada,revuzada-server,tftpd-hpa,atftpd,dnsmasq,ceiling-loop,ceiling-threads")
+    p.add_argument("--idle", action="store_true", help="only the servers' idle memory; README untouched")
     p.add_argument("--workloads", default="W1,W2,W3,W4,W5,W6,W7,W8,W9,W10")
     p.add_argument("--max-seconds", type=float, default=60, help="bound of one client run")
     p.add_argument("--work-dir", default=None)
@@ -576,6 +609,9 @@ def main():
     args = p.parse_args()
     if args.quick:
         args.rounds = 1
+        args.no_readme = True
+    if args.idle:
+        args.rounds = 0
         args.no_readme = True
     wanted = args.workloads.split(",")
 
@@ -602,6 +638,11 @@ def main():
                     f.write("%d\n" % s.proc.pid)
             log("started %-16s pid %-7d port %d%s" % (s.name, s.proc.pid, s.port,
                 ", notify %d" % s.notify_port if s.notify_port else ""))
+        time.sleep(1)  # every server settled after binding its ports, none yet asked anything
+        idle = {s.name: s.resident_kib() for s in servers}
+        log(idle_table(idle))
+        if args.idle:
+            return 0
         for rnd in range(args.rounds):
             order = servers[rnd % len(servers):] + servers[:rnd % len(servers)]
             for wid in wanted:
@@ -632,7 +673,7 @@ def main():
     head = ("Machine: %s. Date: %s. %d round(s), %s. Load average before %.2f, after %.2f "
             "(other work on the machine makes figures noisy). Server CPU: %s." % (
                 machine(), when, args.rounds, pinning, load_before[0], load_after[0], cpu_method))
-    body = table(servers, summary)
+    body = table([s for s in servers if not s.idle_only], summary) + "\n\n" + idle_table(idle)
     goals = targets(summary)
     log("")
     log(head)

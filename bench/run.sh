@@ -24,7 +24,7 @@ if [ ! -x "$tools/atftpd/usr/sbin/atftpd" ]; then
 fi
 
 cmake --preset release >/dev/null
-cmake --build --preset release -j2 --target revuzada revuzada_bench_client language_packs
+cmake --build --preset release -j2 --target revuzada revuzada-server revuzada_bench_client language_packs
 
 # Servers are stopped by bench.py; should it die, whatever it started is stopped here, by PID.
 pids=$(mktemp)

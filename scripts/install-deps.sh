@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev nlohmann-json3-dev qt6-base-dev
   curl tftp-hpa atftp busybox socat python3
   xvfb xauth
+  dpkg-dev lintian desktop-file-utils appstream systemd adduser
 )
 # Extras, any number of them:
 #   --with-bench        the benchmark's peer servers and plotting

@@ -14,6 +14,7 @@
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "tftp/listener.h"
+#include "version.h"
 
 namespace revuzada {
 
@@ -21,17 +22,20 @@ namespace {
 constexpr auto kListenerWait = std::chrono::seconds(10);
 }
 
-std::string LanguagePackPath(const std::string& executableDir) {
-    return executableDir + ReadIniString(executableDir + "revuzada.ini", "lang", "rc", "rc_cn.dll");
+std::string LanguagePackPath(const std::string& packDir, const std::string& settingsFile) {
+    return packDir + ReadIniString(settingsFile, "lang", "rc", "rc_cn.dll");
 }
 
 CRevuzadaApp::CRevuzadaApp(Options options)
     : options_(std::move(options)),
       executablePath_(ExecutablePath()),
-      executableDir_(DirectoryOf(executablePath_)) {}
+      executableDir_(DirectoryOf(executablePath_)) {
+    ApplyDefaultLocations(options_,
+                          DefaultLocations(Layout::Portable, executableDir_, ProcessEnvironment()));
+}
 
 bool CRevuzadaApp::InitInstance() {
-    const std::string packPath = LanguagePackPath(executableDir_);
+    const std::string packPath = LanguagePackPath(options_.packDir, options_.configFile);
     auto pack = LoadLanguagePack(packPath);
     if (!pack) {
         ShowMessageBox("can't load " + packPath, "revuzada");
@@ -55,9 +59,17 @@ void CRevuzadaApp::StartListeners() {
     tftp.addresses = options_.bindAddresses;
     tftp.access = {options_.allowed, options_.readOnly};
     tftp.transferPorts = options_.portRange;
-    tftp.serveDir = options_.serveDir.empty() ? executableDir_ : options_.serveDir;
-    tftp.logFilePath = LogFilePathFor(executablePath_);
     tftp.logRotation = {static_cast<std::uint64_t>(options_.logMaxKib) * 1024, options_.logKeep};
+    tftp.serveDir = options_.serveDir;
+    tftp.logFilePath = options_.logFile;
+    // The folders of an installed layout may not exist yet on a first run.
+    MakeDirectories(DirectoryOf(options_.logFile));
+    MakeDirectories(options_.serveDir);
+    tftp.announce = [options = options_, layout = layout_] {
+        LogEvent(LoadText(IDS_RUN_LAYOUT), kRevuzadaVersion, LayoutName(layout), options.configFile);
+        LogEvent(LoadText(IDS_RUN_PACKS_LOG), options.packDir, options.logFile);
+        LogEvent(LoadText(IDS_RUN_SERVE_IMAGE), options.serveDir, options.imageFile);
+    };
     tftp.limits = {options_.timeoutSeconds, options_.retries, options_.options,
                    options_.maxBlksize, options_.maxWindowsize};
     tftp.maxTransfers = options_.maxTransfers;
@@ -70,8 +82,8 @@ void CRevuzadaApp::StartListeners() {
     notify.port = options_.notifyPort;
     notify.addresses = options_.bindAddresses;
     notify.allowed = options_.allowed;
-    // The image is looked for beside the program, never in the served directory.
-    notify.imagePath = executableDir_ + kImageFileName;
+    // The image is looked for at its own location, never relative to the served directory.
+    notify.imagePath = options_.imageFile;
     m_hNotifyThread.Start([this, notify] { NotifyListenThread(m_bStop, notify); });
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 
+#include "app/locations.h"
 #include "app/options.h"
 #include "platform/bounded_thread.h"
 
@@ -16,7 +17,8 @@ class CRevuzadaApp {
 public:
     explicit CRevuzadaApp(Options options);
 
-    // Loads the language pack named in revuzada.ini and takes the single-instance guard.
+    // Options whose locations are empty get those of the portable layout.
+    // Loads the language pack named in the settings file and takes the single-instance guard.
     // False when start-up ends here; the reason has been shown.
     bool InitInstance();
 
@@ -30,6 +32,8 @@ public:
     const Options& options() const { return options_; }
     const std::string& executablePath() const { return executablePath_; }
     const std::string& executableDirectory() const { return executableDir_; }
+    // The layout the locations came from, for the first log lines.
+    void SetLayout(Layout layout) { layout_ = layout; }
 
     std::atomic<int> m_bStop{0};
 
@@ -37,13 +41,14 @@ private:
     Options options_;
     std::string executablePath_;
     std::string executableDir_;
+    Layout layout_ = Layout::Portable;
     BoundedThread m_hTftpThread;
     BoundedThread m_hNotifyThread;
 };
 
-// The pack path of an executable directory: the value of [lang] rc in revuzada.ini there
-// (default rc_cn.dll), appended unchanged to the directory.
-std::string LanguagePackPath(const std::string& executableDir);
+// The pack path: the value of [lang] rc in the settings file (default rc_cn.dll), appended
+// unchanged to the packs' folder (ending in '/').
+std::string LanguagePackPath(const std::string& packDir, const std::string& settingsFile);
 
 // Headless run: log lines echoed on stdout, until SIGINT or SIGTERM. Returns the exit status.
 int RunHeadless(CRevuzadaApp& app);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
+#include "app/locations.h"
 #include "platform/files.h"
+#include "version.h"
 #include "platform/ini.h"
 
 namespace revuzada {
@@ -25,8 +27,9 @@ const Setting kSettings[] = {
      [](Options& o, long v) { o.notifyPort = static_cast<int>(v); }},
     {"--bind", "ADDRESS", "bind", Kind::Addresses, 0, 0,
      "IPv4 or IPv6 address to listen on, repeatable (default: every interface, both)", nullptr},
-    {"--serve-dir", "DIR", "", Kind::Directory, 0, 0,
-     "served directory (default: the executable's directory)", nullptr},
+    {"--serve-dir", "DIR", "serve_dir", Kind::Directory, 0, 0,
+     "served directory (default: see the locations below)", nullptr,
+     [](Options& o, const std::string& p) { o.serveDir = p; }},
     {"--timeout", "SECONDS", "", Kind::Number, 1, 3600,
      "wait for each packet of a transfer (default 5)",
      [](Options& o, long v) { o.timeoutSeconds = static_cast<int>(v); }},
@@ -61,6 +64,20 @@ const Setting kSettings[] = {
      [](Options& o, long v) { o.readOnly = v != 0; }},
     {"--port-range", "LOW-HIGH", "port_range", Kind::PortRange, 0, 0,
      "local ports of transfers (default: any the system picks)", nullptr},
+    {"--config", "FILE", "", Kind::File, 0, 0,
+     "settings file (default: see the locations below)", nullptr,
+     [](Options& o, const std::string& p) { o.configFile = p; }},
+    {"--log-file", "FILE", "log_file", Kind::File, 0, 0,
+     "log file (default: see the locations below)", nullptr,
+     [](Options& o, const std::string& p) { o.logFile = p; }},
+    {"--image", "FILE", "image", Kind::File, 0, 0,
+     "firmware image devices ask for (default: see the locations below)", nullptr,
+     [](Options& o, const std::string& p) { o.imageFile = p; }},
+    {"--pack-dir", "DIR", "pack_dir", Kind::Directory, 0, 0,
+     "folder of the language packs (default: see the locations below)", nullptr,
+     [](Options& o, const std::string& p) { o.packDir = p; }},
+    {"--version", "", "", Kind::Switch, 0, 0, "show the version",
+     [](Options& o, long v) { o.version = v != 0; }},
     {"--help", "", "", Kind::Switch, 0, 0, "show this text",
      [](Options& o, long v) { o.help = v != 0; }},
 };
@@ -151,7 +168,13 @@ std::optional<std::string> Apply(const Setting& s, const std::string& value,
     case Kind::Directory: {
         auto dir = AbsoluteDirectory(value);
         if (!dir) return bad("an existing directory");
-        o.serveDir = *dir;
+        s.setPath(o, *dir);
+        return std::nullopt;
+    }
+    case Kind::File: {
+        auto file = AbsoluteFilePath(value);
+        if (!file) return bad("a file name");
+        s.setPath(o, *file);
         return std::nullopt;
     }
     }
@@ -162,7 +185,7 @@ std::optional<std::string> Apply(const Setting& s, const std::string& value,
 
 std::span<const Setting> Settings() { return kSettings; }
 
-std::string UsageText(const std::string& program) {
+std::string UsageText(const std::string& program, const Locations* locations) {
     std::string text = "Usage: " + program + " [options]\n"
                        "TFTP server (downloads and uploads in one served directory) with a device\n"
                        "notification service. Without options it opens its window.\n"
@@ -173,11 +196,32 @@ std::string UsageText(const std::string& program) {
         left.resize(std::max<std::size_t>(left.size() + 2, 32), ' ');
         text += left + std::string(s.help) + "\n";
     }
-    text += "\nSettings with a key below may also be given in section [tftp] of revuzada.ini\n"
-            "next to the program (the command line wins):\n";
+    text += "\nSettings with a key below may also be given in section [tftp] of the settings\n"
+            "file (the command line wins):\n";
     for (const Setting& s : kSettings)
         if (!s.iniKey.empty()) text += "  " + std::string(s.iniKey) + "=\n";
+    if (locations) {
+        text += "\nLocations in force (" + std::string(LayoutName(locations->layout)) +
+                " layout):\n"
+                "  settings file   " + locations->settingsFile + "\n"
+                "  language packs  " + locations->packDir + "\n"
+                "  log file        " + locations->logFile + "\n"
+                "  firmware image  " + locations->imageFile + "\n"
+                "  served folder   " + locations->serveDir + "\n";
+    }
     return text;
+}
+
+std::string VersionText(const std::string& program) {
+    return program + " " + kRevuzadaVersion + "\n";
+}
+
+void ApplyDefaultLocations(Options& o, const Locations& defaults) {
+    if (o.configFile.empty()) o.configFile = defaults.settingsFile;
+    if (o.logFile.empty()) o.logFile = defaults.logFile;
+    if (o.imageFile.empty()) o.imageFile = defaults.imageFile;
+    if (o.packDir.empty()) o.packDir = defaults.packDir;
+    if (o.serveDir.empty()) o.serveDir = defaults.serveDir;
 }
 
 ParsedOptions ParseOptions(const std::vector<std::string>& args, const std::string& iniText) {

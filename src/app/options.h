@@ -20,10 +20,16 @@ namespace revuzada {
 struct Options {
     bool headless = false;
     bool help = false;
+    bool version = false;
     int tftpPort = 69;
     int notifyPort = 9978;
     std::vector<IpAddress> bindAddresses;        // empty: every interface, IPv4 and IPv6
-    std::string serveDir;                        // absolute, ending in '/'; empty: the executable's
+    std::string serveDir;                        // absolute, ending in '/'; empty: the layout's
+    // Locations; empty: the layout's (see locations.h). Absolute paths.
+    std::string configFile;
+    std::string logFile;
+    std::string imageFile;
+    std::string packDir;                         // ends in '/'
     int timeoutSeconds = 5;
     int retries = 5;
     int maxTransfers = 1000;
@@ -41,7 +47,7 @@ struct Options {
 struct Setting {
     // Addresses and Networks may be given more than once on the command line, and as a list
     // separated by commas or spaces in revuzada.ini.
-    enum class Kind { Switch, Number, Addresses, Directory, Networks, PortRange };
+    enum class Kind { Switch, Number, Addresses, Directory, Networks, PortRange, File };
     std::string_view flag;       // "--max-transfers"
     std::string_view valueName;  // "N" in the help; empty for a switch
     std::string_view iniKey;     // key in [tftp] of revuzada.ini; empty: command line only
@@ -50,6 +56,8 @@ struct Setting {
     std::string_view help;       // one line, with the default
     // Sets the value (a number, or 1 for a switch) in the options.
     void (*setNumber)(Options&, long) = nullptr;
+    // Sets the path of a Directory or File setting.
+    void (*setPath)(Options&, const std::string&) = nullptr;
 };
 
 // Every setting, in the order --help lists them.
@@ -63,6 +71,14 @@ struct ParsedOptions {
 // The command line over the settings of `iniText` (the text of revuzada.ini, may be empty):
 // a setting given on the command line wins over the file.
 ParsedOptions ParseOptions(const std::vector<std::string>& args, const std::string& iniText = "");
-std::string UsageText(const std::string& program);
+struct Locations;
+// The help text; with `locations`, it ends with the locations in force.
+std::string UsageText(const std::string& program, const Locations* locations = nullptr);
+
+// The version line of --version: "<program> <version>".
+std::string VersionText(const std::string& program);
+
+// The options' locations where they are empty: those of `defaults`.
+void ApplyDefaultLocations(Options& options, const Locations& defaults);
 
 }  // namespace revuzada

@@ -11,6 +11,7 @@
 #include "gui/log_view.h"
 #include "gui/transfers_panel.h"
 #include "pack/language_pack.h"
+#include "version.h"
 
 namespace revuzada {
 
@@ -56,9 +57,16 @@ QIcon LoadPackIcon(int id) {
 }
 
 std::unique_ptr<CAboutDlg> CAboutDlg::Create(QWidget* parent) {
-    const DialogTemplate* dialog = CurrentPack().Dialog(IDD_ABOUTBOX);
-    if (!dialog) return nullptr;
-    return std::unique_ptr<CAboutDlg>(new CAboutDlg(*dialog, parent));
+    const DialogTemplate* found = CurrentPack().Dialog(IDD_ABOUTBOX);
+    if (!found) return nullptr;
+    // The pack's texts hold "%s" where the build's version goes, the one --version prints.
+    DialogTemplate dialog = *found;
+    for (DialogControl& control : dialog.controls) {
+        if (control.type != "static") continue;
+        if (auto at = control.text.find("%s"); at != std::string::npos)
+            control.text.replace(at, 2, kRevuzadaVersion);
+    }
+    return std::unique_ptr<CAboutDlg>(new CAboutDlg(dialog, parent));
 }
 
 CMainFrame::CMainFrame() : CMainFrame(TransferRegistry::Global()) {}

@@ -77,6 +77,9 @@ constexpr CatalogueEntry kEntries[] = {
     {IDS_NO_IPV6, "IDS_NO_IPV6", TextUse::LogLine, ""},
     {IDS_LOCAL_ADDRESS6, "IDS_LOCAL_ADDRESS6", TextUse::LogLine, "s"},
     {IDS_NOTIFY_NOT_ALLOWED, "IDS_NOTIFY_NOT_ALLOWED", TextUse::LogLine, "us"},
+    {IDS_RUN_LAYOUT, "IDS_RUN_LAYOUT", TextUse::LogLine, "sss"},
+    {IDS_RUN_PACKS_LOG, "IDS_RUN_PACKS_LOG", TextUse::LogLine, "ss"},
+    {IDS_RUN_SERVE_IMAGE, "IDS_RUN_SERVE_IMAGE", TextUse::LogLine, "ss"},
 };
 }  // namespace
 

@@ -76,6 +76,9 @@ enum CatalogueId : int {
     IDS_NO_IPV6 = 57732,
     IDS_LOCAL_ADDRESS6 = 57733,
     IDS_NOTIFY_NOT_ALLOWED = 57734,
+    IDS_RUN_LAYOUT = 57750,
+    IDS_RUN_PACKS_LOG = 57751,
+    IDS_RUN_SERVE_IMAGE = 57752,
 };
 
 // How a text is used: formatted as a log line, or shown as it stands.

@@ -63,4 +63,14 @@ std::optional<std::string> AbsoluteDirectory(const std::string& path) {
     return dir;
 }
 
+std::optional<std::string> AbsoluteFilePath(const std::string& path) {
+    if (path.empty() || path.back() == '/') return std::nullopt;
+    if (path.front() == '/') return path;
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return std::nullopt;
+    std::string cwd = buf;
+    if (cwd.back() != '/') cwd += '/';
+    return cwd + path;
+}
+
 }  // namespace revuzada

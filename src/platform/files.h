@@ -24,4 +24,8 @@ std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t 
 // nullopt when it is not an existing directory.
 std::optional<std::string> AbsoluteDirectory(const std::string& path);
 
+// An absolute file path, a relative one taken from the working directory (not resolved: the
+// file and its folder need not exist yet); nullopt for an empty name or one ending in '/'.
+std::optional<std::string> AbsoluteFilePath(const std::string& path);
+
 }  // namespace revuzada

@@ -235,6 +235,7 @@ bool StartTransferThread(std::unique_ptr<TftpRequest>& request, const TransferLi
 
 int TftpListenThread(const std::atomic<int>& stop, const TftpListenerConfig& config) {
     AttachLog(config.logFilePath, config.logRotation);
+    if (config.announce) config.announce();
     SetServeDir(config.serveDir);
 
     const ServicePorts ports = OpenServicePortsOrEnd(config.port, config.addresses, IDS_TFTP_PORT_FAILED);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
 
 #include <vector>
@@ -21,6 +22,8 @@ struct TftpListenerConfig {
     std::string serveDir;     // absolute, ending in '/'
     std::string logFilePath;
     LogRotation logRotation;
+    // Called once the log is attached, before the port is opened: the first lines of a run.
+    std::function<void()> announce;
     TransferLimits limits;
     int maxTransfers = 1000;          // running at once, in all
     int maxTransfersPerClient = 64;   // running at once for one client (IPv6: its /64)

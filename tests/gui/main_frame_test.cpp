@@ -17,6 +17,7 @@
 #include "gui/settings_dlg.h"
 #include "gui/transfers_panel.h"
 #include "gui_fixture.h"
+#include "version.h"
 
 namespace revuzada::test {
 namespace {
@@ -203,7 +204,7 @@ TEST_F(MainFrameTest, AboutBoxIsDialog100AndItsOkButtonClosesIt) {
     });
     frame->OnCommand(ID_APP_ABOUT);
     EXPECT_EQ(caption, "About Revuzada");
-    EXPECT_EQ(labels, (std::vector<std::string>{"Revuzada TFTP server, version 0.1",
+    EXPECT_EQ(labels, (std::vector<std::string>{std::string("Revuzada TFTP server, version ") + kRevuzadaVersion,
                                                  "TFTP (RFC 1350) and device notification server"}));
     EXPECT_TRUE(accepted);
 }

@@ -20,10 +20,14 @@ protected:
 
 TEST_F(Startup, RunsHeadlessLogsItsAddressAndStopsOnSigterm) {
     ServerProcess server(dir.path(), Args());
-    ASSERT_TRUE(server.WaitForStdout("] ")) << server.Stderr();
-    const auto first = SplitLines(server.Stdout()).front();
+    ASSERT_TRUE(server.WaitForStdout("127.")) << server.Stderr();
+    const auto lines = SplitLines(server.Stdout());
+    const auto first = lines.front();
     EXPECT_EQ(first.size() > 22 && first[0] == '[' && first[21] == ' ', true) << first;
-    EXPECT_NE(first.find("127."), std::string::npos) << first;  // this host's first address
+    // The locations in force come first, then this host's first address.
+    EXPECT_NE(first.find("portable layout"), std::string::npos) << first;
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_NE(lines[3].find("127."), std::string::npos) << lines[3];
 
     // The listeners see the stop flag within a second; the bound leaves room for a loaded machine.
     server.Signal(SIGTERM);
@@ -43,7 +47,8 @@ TEST_F(Startup, SigintStopsItTooAndLogsAppendAcrossRuns) {
         server.Signal(SIGINT);
         EXPECT_EQ(server.WaitExit(2s), 0);
     }
-    EXPECT_EQ(SplitLines(ReadFile(dir.path() / "revuzada.log"), "\r\n").size(), 2u);
+    // Each run: three lines of locations and one of the address.
+    EXPECT_EQ(SplitLines(ReadFile(dir.path() / "revuzada.log"), "\r\n").size(), 8u);
 }
 
 TEST_F(Startup, SecondInstanceIsRefusedAndTheFirstRunsOn) {
@@ -84,7 +89,9 @@ TEST_F(Startup, MissingOrUnreadablePackStopsStartUpBeforeAnything) {
     ServerProcess::Install(bare.path(), {.withPacks = false, .ini = std::nullopt});
     ServerProcess missing(bare.path(), Args());
     EXPECT_EQ(missing.WaitExit(3s), 0);
-    const std::string packPath = std::filesystem::canonical(bare.path()).string() + "/rc_cn.dll";
+    // Neither a pack nor revuzada.ini beside it: an installed program, looking in share/.
+    const std::string packPath =
+        std::filesystem::canonical(bare.path()).string() + "/../share/revuzada/rc_cn.dll";
     EXPECT_EQ(missing.Stderr(), "can't load " + packPath + "\n");
     EXPECT_FALSE(std::filesystem::exists(bare.path() / "revuzada.log"));
 
