@@ -74,6 +74,7 @@ void CRevuzadaApp::StartListeners() {
                    options_.maxBlksize, options_.maxWindowsize};
     tftp.maxTransfers = options_.maxTransfers;
     tftp.maxTransfersPerClient = options_.maxTransfersPerClient;
+    tftp.ioThreads = options_.ioThreads;
     // A download holds a socket and a file, an upload a socket, a file and its directory.
     RaiseDescriptorLimit(3 * static_cast<std::uint64_t>(options_.maxTransfers) + 64);
     m_hTftpThread.Start([this, tftp] { TftpListenThread(m_bStop, tftp); });

@@ -93,6 +93,19 @@ TEST(ParseOptions, LogRotationFromTheIniFileAndTheCommandLineWithinItsRange) {
     EXPECT_FALSE(ParseOptions({}, "[tftp]\nlog_keep=-1\n").options);
 }
 
+TEST(ParseOptions, IoThreadsFromTheIniFileAndTheCommandLineWithinItsRange) {
+    EXPECT_EQ(ParseOptions({}).options->ioThreads, 0);  // one per core
+    auto fromFile = ParseOptions({}, "[tftp]\nio_threads=3\n");
+    ASSERT_TRUE(fromFile.options) << fromFile.error;
+    EXPECT_EQ(fromFile.options->ioThreads, 3);
+    auto commandLineWins = ParseOptions({"--io-threads", "256"}, "[tftp]\nio_threads=3\n");
+    ASSERT_TRUE(commandLineWins.options) << commandLineWins.error;
+    EXPECT_EQ(commandLineWins.options->ioThreads, 256);
+    for (const char* bad : {"0", "257", "-1", "two", ""})
+        EXPECT_FALSE(ParseOptions({"--io-threads", bad}).options) << bad;
+    EXPECT_FALSE(ParseOptions({}, "[tftp]\nio_threads=0\n").options);
+}
+
 std::string Joined(const std::vector<Prefix>& prefixes) {
     std::string text;
     for (const Prefix& p : prefixes) text += (text.empty() ? "" : " ") + p.ToString();
