@@ -25,8 +25,8 @@ struct TftpListenerConfig {
     // Called once the log is attached, before the port is opened: the first lines of a run.
     std::function<void()> announce;
     TransferLimits limits;
-    int maxTransfers = 1000;          // running at once, in all
-    int maxTransfersPerClient = 64;   // running at once for one client (IPv6: its /64)
+    int maxTransfers = 10000;         // running at once, in all
+    int maxTransfersPerClient = 256;   // running at once for one client (IPv6: its /64)
     AccessRules access;
     PortRange transferPorts;          // empty: ports the system picks
     int ioThreads = 0;                // transfer loops; 0: one per core

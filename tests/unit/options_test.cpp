@@ -58,8 +58,8 @@ TEST(ParseOptions, TransferLimitsFromTheIniFileAndTheCommandLine) {
     EXPECT_EQ(commandLineWins.options->maxTransfersPerClient, 8);
 
     auto defaults = ParseOptions({}, "[lang]\nrc=rc_en.dll\n");
-    EXPECT_EQ(defaults.options->maxTransfers, 1000);
-    EXPECT_EQ(defaults.options->maxTransfersPerClient, 64);
+    EXPECT_EQ(defaults.options->maxTransfers, 10000);
+    EXPECT_EQ(defaults.options->maxTransfersPerClient, 256);
 
     for (const char* bad : {"[tftp]\nmax_transfers=0\n", "[tftp]\nmax_transfers=many\n",
                             "[tftp]\nmax_transfers_per_client=\n"}) {
