@@ -78,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.windowSize = in.ConsumeIntegralInRange<std::uint16_t>(1, 24);
     s.retries = in.ConsumeIntegralInRange(1, 5);
     s.timeout = std::chrono::seconds(in.ConsumeIntegralInRange(1, 3));
+    s.linger = 2 * s.timeout;
     const std::uint64_t blocks = in.ConsumeIntegralInRange<std::uint64_t>(0, 120);
     Bytes file(blocks * s.blockSize + in.ConsumeIntegralInRange<std::size_t>(0, s.blockSize - 1));
     for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 31 + 7);
@@ -146,11 +147,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // Once the link is clean: at most what is left, a window per retry of each side and a few
-    // resends on the round trip, and the time-outs of both sides' retries.
+    // resends on the round trip, and the time-outs of both sides' retries and the receiver's
+    // wait after its final ACK.
     const std::uint64_t window = s.windowSize;
     const std::uint64_t total = server.finalBlock();
     FUZZ_CHECK(link.sent - sentWhenClean <= 2 * total + (2 * s.retries + 24) * (window + 1) + 8);
-    FUZZ_CHECK(now - cleanSince <= (2 * s.retries + 4) * s.timeout + 2s + total * 2ms);
+    FUZZ_CHECK(now - cleanSince <= (2 * s.retries + 5) * s.timeout + 2s + total * 2ms);
     if (serverEnd == IDS_TRANSFER_DONE) {
         FUZZ_CHECK(stored == file);
     } else {

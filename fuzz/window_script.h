@@ -22,6 +22,7 @@ inline WindowSettings AnyWindowSettings(FuzzedDataProvider& in, std::uint16_t ma
                                     : in.ConsumeIntegralInRange<std::uint16_t>(1, 1000);
     s.retries = in.ConsumeIntegralInRange(0, 5);
     s.timeout = std::chrono::seconds(in.ConsumeIntegralInRange(1, 10));
+    s.linger = std::chrono::seconds(in.ConsumeIntegralInRange(1, 20));
     return s;
 }
 

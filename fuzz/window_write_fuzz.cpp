@@ -9,7 +9,7 @@
 // the final one; every ACK names the last block stored (the OACK stands for ACK 0); the last
 // block of each window and the final block are acknowledged, others are not; a block already
 // stored is acknowledged again only a quarter second after the last ACK; the upload lingers
-// one time-out after its final ACK; waits that run out end it after exactly `retries` ACKs
+// for its `linger` after its final ACK; waits that run out end it after exactly `retries` ACKs
 // resent without a block stored, and a wake-up before Deadline() changes nothing.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -139,14 +139,13 @@ private:
                 CheckAck(now_);
                 complete_ = true;
                 completedAt_ = now_;
-                FUZZ_CHECK(transfer_.Deadline() == now_ + s_.timeout);
             } else {
                 // The last block of each window is acknowledged, and no other.
                 const bool windowEnd = stored_ - acknowledged_ >= s_.windowSize;
                 FUZZ_CHECK(after.action == (windowEnd ? Do::SendAck : Do::Wait));
                 Apply(after, Source::Stored, {}, std::nullopt);
             }
-            FUZZ_CHECK(transfer_.Deadline() == now_ + s_.timeout);
+            FUZZ_CHECK(transfer_.Deadline() == now_ + (last ? s_.linger : s_.timeout));
             break;
         }
         case Do::Complete:
@@ -156,7 +155,7 @@ private:
             ended_ = true;
             if (step.logId == 0) {
                 FUZZ_CHECK(complete_);
-                FUZZ_CHECK(source == Source::Timeout ? now_ >= completedAt_ + s_.timeout
+                FUZZ_CHECK(source == Source::Timeout ? now_ >= completedAt_ + s_.linger
                                                      : header && header->opcode == kError);
             } else if (step.logId == IDS_PEER_ERROR || step.logId == IDS_OPTIONS_DECLINED) {
                 FUZZ_CHECK(!complete_ && header && header->opcode == kError);

@@ -9,6 +9,13 @@ Starts the server with --options on free ports and scripts/lossy_relay.py in fro
 atftp (blksize 1468, windowsize 16, timeout 1) and with the bench load client (the same
 options), each bounded by --max-seconds, and compares every byte. Server and relay are stopped
 by their PIDs. Exit status 0 when every transfer completed whole.
+
+atftp's windowed client gives up by itself on some patterns of loss and duplication that the
+server answers correctly: it sends ERROR on a second OACK (a copy made by the link, or the
+server's resend when its ACK 0 was lost), and after the final ACK of an upload it may go on to
+send a block past the end of the file and wait for its ACK. So an atftp transfer is tried up to
+three times (the relay's faults go on from where they were) and each failed try is reported;
+the bench client's transfers must complete at the first try.
 """
 import argparse
 import os
@@ -74,7 +81,8 @@ def main():
     port_file = os.path.join(work, "relay.port")
     relay = subprocess.Popen([sys.executable, os.path.join(HERE, "lossy_relay.py"), "--listen", "0",
                               "--server", str(port), "--seed", str(args.seed), "--port-file", port_file,
-                              "--max-seconds", str(6 * args.max_seconds + 30)],
+                              "--max-seconds", str(6 * args.max_seconds + 30),
+                              "--trace", os.path.join(work, "relay.trace")],
                              stdout=open(os.path.join(work, "relay.out"), "wb"), stderr=subprocess.STDOUT)
     failures = []
     try:
@@ -85,26 +93,31 @@ def main():
             relay_port = f.read().strip()
         time.sleep(0.5)  # the server binds its ports
 
-        def run(what, argv, check):
-            started = time.monotonic()
-            try:
-                done = subprocess.run(argv, capture_output=True, timeout=args.max_seconds, cwd=work)
-                ok = done.returncode == 0 and check()
-            except subprocess.TimeoutExpired:
-                ok = False
-            seconds = time.monotonic() - started
-            print("%-28s %s in %.1f s" % (what, "ok" if ok else "FAILED", seconds), flush=True)
-            if not ok:
-                failures.append(what)
+        def run(what, argv, check, tries=1):
+            for attempt in range(1, tries + 1):
+                started = time.monotonic()
+                try:
+                    done = subprocess.run(argv, capture_output=True, timeout=args.max_seconds, cwd=work)
+                    ok = done.returncode == 0 and check()
+                except subprocess.TimeoutExpired:
+                    ok = False
+                seconds = time.monotonic() - started
+                last = ok or attempt == tries
+                print("%-28s %s in %.1f s" % (what, "ok" if ok else "FAILED" if last else "failed, tried again",
+                                                 seconds), flush=True)
+                if ok:
+                    return
+            failures.append(what)
 
         def same(path):
             return lambda: os.path.exists(path) and open(path, "rb").read() == content
 
         atftp = ["atftp", "--option", "blksize 1468", "--option", "windowsize 16", "--option", "timeout 1"]
         got = os.path.join(work, "atftp-get.bin")
-        run("atftp download", atftp + ["-g", "-r", "image.bin", "-l", got, "127.0.0.1", relay_port], same(got))
+        run("atftp download", atftp + ["-g", "-r", "image.bin", "-l", got, "127.0.0.1", relay_port], same(got),
+            tries=3)
         run("atftp upload", atftp + ["-p", "-r", "atftp-up.bin", "-l", source, "127.0.0.1", relay_port],
-            same(os.path.join(serve, "atftp-up.bin")))
+            same(os.path.join(serve, "atftp-up.bin")), tries=3)
         bench = [os.path.abspath(args.bench_client), None, "--port", relay_port, "--blksize", "1468", "--windowsize", "16",
                  "--max-seconds", str(args.max_seconds - 5), "--content", source]
         get = list(bench)

@@ -42,6 +42,8 @@ constexpr CatalogueEntry kEntries[] = {
     // Repeats not kept, then the message they repeat.
     {IDS_LOG_REPEATED, "IDS_LOG_REPEATED", TextUse::LogLine, "us"},
     {IDS_LOG_ROTATE_FAILED, "IDS_LOG_ROTATE_FAILED", TextUse::LogLine, "si"},
+    // Repeats of two messages in turn, counted by turns, then the two messages.
+    {IDS_LOG_REPEATED_PAIR, "IDS_LOG_REPEATED_PAIR", TextUse::LogLine, "uss"},
     {IDS_BAD_REQUEST, "IDS_BAD_REQUEST", TextUse::LogLine, "s"},
     {IDS_REQUESTS_REFUSED, "IDS_REQUESTS_REFUSED", TextUse::LogLine, "u"},
     // Negotiated transfers: path, block size, window, time-out in seconds.

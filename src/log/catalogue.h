@@ -44,6 +44,7 @@ enum CatalogueId : int {
     IDS_LOG_FILE_FAILED = 57701,
     IDS_LOG_REPEATED = 57760,       // count of repeats of one message
     IDS_LOG_ROTATE_FAILED = 57761,  // the log file cannot be renamed
+    IDS_LOG_REPEATED_PAIR = 57762,  // count of repeats of two messages in turn
     IDS_BAD_REQUEST = 57702,
     IDS_REQUESTS_REFUSED = 57703,
     IDS_READ_OPTIONS = 57704,

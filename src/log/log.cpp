@@ -48,13 +48,15 @@ struct EventLog {
     std::vector<std::string> lines;
     std::uint64_t epoch = 0;
     std::function<void()> observer;
-    // The message of the last line kept (while `hasLast`), and how many times it came again
-    // since, not kept.
-    bool hasLast = false;
-    std::string lastMessage;
+    // The messages of the last two lines kept, newest last (the last `recentKept` count), and the
+    // lines counted since instead of kept: repeats of the newest alone (`period` 1), or of the
+    // two in turn (`period` 2: a flood whose datagrams each log two lines). `lastCounted` is
+    // the last line counted, whole, kept should a pair's turn end halfway.
+    std::string recent[2];
+    int recentKept = 0;
+    int period = 0;
     std::uint64_t repeats = 0;
-    // When the first of those repeats came, or kBufferEmpty. Written under the lock; read
-    // without it by the periodic check.
+    std::string lastCounted;
     std::atomic<Clock::rep> repeatsSince{kBufferEmpty};
 };
 
@@ -201,18 +203,43 @@ void KeepLocked(EventLog& log, std::string&& line, Clock::rep now, std::string& 
     Notify(log);
 }
 
-// Keeps the line that counts the repeats, if there are any. It names the message, so it reads
-// the same wherever it is printed. The next line is kept in full whatever it says.
+// Remembers the message of a line kept, for telling repeats.
+void RememberLocked(EventLog& log, std::string_view message) {
+    log.recent[0].swap(log.recent[1]);
+    log.recent[1].assign(message);
+    log.recentKept = std::min(log.recentKept + 1, 2);
+}
+
+// Keeps a line and remembers its message.
+void KeepMessageLocked(EventLog& log, std::string&& line, Clock::rep now, std::string& echo) {
+    RememberLocked(log, std::string_view(line).substr(kLogPrefixLength));
+    KeepLocked(log, std::move(line), now, echo);
+}
+
+// Keeps the line that counts the repeats, if there are any. It names the message (or the two
+// messages in turn), so it reads the same wherever it is printed. The next line is kept in
+// full whatever it says. Of a pair whose last turn was cut short, the line counted last is
+// kept as it came.
 void KeepRepeatsLocked(EventLog& log, Clock::rep now, std::string& echo) {
     if (log.repeats == 0) return;
-    const std::uint32_t count =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(log.repeats, UINT32_MAX));
-    const FormatArg args[] = {count, std::string_view(log.lastMessage)};
-    std::string line = StampedLine(FormatText(LoadText(IDS_LOG_REPEATED), args, 2 * kLogMessageLimit));
+    const std::uint64_t turns = log.period == 2 ? log.repeats / 2 : log.repeats;
+    const bool halfTurn = log.period == 2 && log.repeats % 2 != 0;
     log.repeats = 0;
     log.repeatsSince.store(kBufferEmpty, std::memory_order_relaxed);
-    log.hasLast = false;
-    KeepLocked(log, std::move(line), now, echo);
+    if (turns > 0) {
+        const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::uint64_t>(turns, UINT32_MAX));
+        std::string text;
+        if (log.period == 2) {
+            const FormatArg args[] = {count, std::string_view(log.recent[0]), std::string_view(log.recent[1])};
+            text = FormatText(LoadText(IDS_LOG_REPEATED_PAIR), args, 2 * kLogMessageLimit);
+        } else {
+            const FormatArg args[] = {count, std::string_view(log.recent[1])};
+            text = FormatText(LoadText(IDS_LOG_REPEATED), args, 2 * kLogMessageLimit);
+        }
+        log.recentKept = 0;
+        KeepLocked(log, StampedLine(text), now, echo);
+    }
+    if (halfTurn) KeepMessageLocked(log, std::move(log.lastCounted), now, echo);
 }
 
 // Prints what was kept for stdout: the line and its end in one write, at once, never held in a
@@ -266,13 +293,19 @@ void LogText(std::string_view format, std::span<const FormatArg> args) {
         if (log.repeats > 0 && Clock::duration(now - log.repeatsSince.load(std::memory_order_relaxed)) >=
                                    kLogRepeatReportAge)
             KeepRepeatsLocked(log, now, echo);
-        if (log.hasLast && message == log.lastMessage) {
-            if (log.repeats++ == 0) log.repeatsSince.store(now, std::memory_order_relaxed);
-        } else {
+        // A line out of turn ends the count; it may then start one of its own.
+        if (log.repeats > 0 && message != log.recent[log.period == 1 ? 1 : log.repeats % 2])
             KeepRepeatsLocked(log, now, echo);
-            log.lastMessage.assign(message);
-            log.hasLast = true;
-            KeepLocked(log, std::move(line), now, echo);
+        if (log.repeats == 0) {
+            if (log.recentKept >= 1 && message == log.recent[1]) log.period = 1;
+            else if (log.recentKept == 2 && message == log.recent[0]) log.period = 2;
+            else log.period = 0;
+        }
+        if (log.period != 0) {
+            if (log.repeats++ == 0) log.repeatsSince.store(now, std::memory_order_relaxed);
+            if (log.period == 2) log.lastCounted = std::move(line);
+        } else {
+            KeepMessageLocked(log, std::move(line), now, echo);
         }
     }
     Echo(echo);
@@ -395,7 +428,8 @@ void ResetLogForTest() {
     log.lines.clear();
     ++log.epoch;
     log.observer = nullptr;
-    log.hasLast = false;
+    log.recentKept = 0;
+    log.period = 0;
     log.repeats = 0;
     log.repeatsSince = kBufferEmpty;
     g_clock = nullptr;

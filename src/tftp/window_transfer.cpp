@@ -24,6 +24,7 @@ WindowSettings SettingsFor(const TransferParameters& parameters, const TransferL
     s.windowSize = parameters.windowSize;
     s.timeout = std::chrono::seconds(parameters.timeoutSeconds.value_or(limits.timeoutSeconds));
     s.retries = limits.retries;
+    s.linger = 2 * std::max<TransferClock::duration>(s.timeout, std::chrono::seconds(limits.timeoutSeconds));
     return s;
 }
 
@@ -233,6 +234,7 @@ WindowedWriteTransfer::WindowedWriteTransfer(const WindowSettings& settings,
     : blockSize_(settings.blockSize),
       window_(std::max<std::uint16_t>(settings.windowSize, 1)),
       timeout_(settings.timeout),
+      linger_(settings.linger),
       oack_(std::move(oack)),
       retries_(settings.retries) {}
 
@@ -301,6 +303,7 @@ WindowStep WindowedWriteTransfer::Stored(TransferClock::time_point now) {
     if (pendingFinal_) {
         Acknowledge(now);
         phase_ = Phase::Lingering;
+        deadline_ = now + linger_;
         return {WindowStep::Do::Complete, stored_, stored_, IDS_TRANSFER_DONE};
     }
     if (stored_ - acknowledged_ >= window_) return Acknowledge(now);

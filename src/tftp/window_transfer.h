@@ -43,6 +43,10 @@ struct WindowSettings {
     std::uint16_t windowSize = 1;
     TransferClock::duration timeout = std::chrono::seconds(5);  // the wait for each packet
     int retries = 5;  // resends after silent waits before the client is given up
+    // How long an upload stays ready after its final ACK, to answer the final block again
+    // should that ACK be lost. Some clients resend on a clock of their own, not the time-out
+    // they asked for, so it is twice the longer of the two time-outs.
+    TransferClock::duration linger = std::chrono::seconds(10);
 };
 
 // The negotiated values, the server's time-out where none was negotiated.
@@ -174,7 +178,7 @@ private:
 // last block of each window, the final (short) block, and the last block received in order
 // when a gap first shows, when the client visibly starts the window again, and when a wait
 // runs out. A block already stored is acknowledged again only when no ACK went out for
-// kDuplicateWindow. After the final ACK it waits one time-out more, acknowledging the final
+// kDuplicateWindow. After the final ACK it waits for `linger` more, acknowledging the final
 // block again should it come back (our ACK lost), then ends.
 class WindowedWriteTransfer {
 public:
@@ -202,6 +206,7 @@ private:
     std::uint16_t blockSize_;
     std::uint64_t window_;
     TransferClock::duration timeout_;
+    TransferClock::duration linger_;
     std::vector<std::uint8_t> oack_;
     RetryBudget retries_;
 

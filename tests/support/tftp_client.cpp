@@ -22,14 +22,6 @@ std::uint16_t GetU16(const std::string& s, std::size_t at) {
                                       static_cast<std::uint8_t>(s[at + 1]));
 }
 
-sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 }  // namespace
 
 in_addr_t Ipv4(const char* dotted) {

@@ -34,6 +34,7 @@ protected:
         LanguagePack pack;
         pack.strings[IDS_LOG_FILE_FAILED] = "log file %s failed: %d";
         pack.strings[IDS_LOG_REPEATED] = "%u more: %s";
+        pack.strings[IDS_LOG_REPEATED_PAIR] = "%u more: %s | %s";
         pack.strings[IDS_LOG_ROTATE_FAILED] = "cannot rename %s: %d";
         InstallLanguagePack(pack);
         logPath = (dir.path() / "server.log").string();
@@ -455,7 +456,7 @@ TEST_F(EventLogTest, RotationCutsAfterTheLineThatReachesTheSizeAndKeepsTheNewest
         const std::string path = (caseDir.path() / "r.log").string();
         // Earlier lines are numbered below zero, as long as this run's ("line -01").
         const auto message = [](int i) {
-            char text[16];
+            char text[24];
             std::snprintf(text, sizeof text, "line %03d", i);
             return std::string(text);
         };
@@ -484,8 +485,9 @@ TEST_F(EventLogTest, RotationCutsAfterTheLineThatReachesTheSizeAndKeepsTheNewest
                 EXPECT_EQ(messages[k], message(first + static_cast<int>(k))) << name;
             found.emplace_back(first, first + static_cast<int>(messages.size()) - 1);
             // A renamed file ends with the line that brought it to the size.
-            if (name != path)
+            if (name != path) {
                 EXPECT_TRUE(file.size() >= c.maxBytes && file.size() - kLine < c.maxBytes) << name << " " << file.size();
+            }
         }
         EXPECT_EQ(found, c.files);
         EXPECT_FALSE(std::filesystem::exists(path + "." + std::to_string(c.keep + 1)));
@@ -552,6 +554,22 @@ TEST_F(EventLogTest, RepeatsAreCountedUntilADifferentLineASecondOrAStop) {
         {"closing the file keeps the count",
          {{0, Do::Log, "a"}, {1, Do::Log, "a"}, {2, Do::Close}},
          {"a", "1 more: a"}},
+        // A flood whose datagrams each log two lines, such as a request and why it is refused.
+        {"two lines in turn, counted by turns",
+         {{0, Do::Log, "a"}, {1, Do::Log, "b"}, {2, Do::Log, "a"}, {3, Do::Log, "b"}, {4, Do::Log, "a"},
+          {5, Do::Log, "b"}, {6, Do::Log, "c"}},
+         {"a", "b", "2 more: a | b", "c"}},
+        {"a turn cut short keeps its line, and a repeat of it is counted",
+         {{0, Do::Log, "a"}, {1, Do::Log, "b"}, {2, Do::Log, "a"}, {3, Do::Log, "b"}, {4, Do::Log, "a"},
+          {5, Do::Log, "a"}, {6, Do::Log, "c"}},
+         {"a", "b", "1 more: a | b", "a", "1 more: a", "c"}},
+        {"no whole turn: the line is kept as it came",
+         {{0, Do::Log, "a"}, {1, Do::Log, "b"}, {2, Do::Log, "a"}, {3, Do::Log, "c"}, {4, Do::Log, "a"}, {5, Do::Close}},
+         {"a", "b", "a", "c", "a"}},
+        {"a pair's count a second after its first repeat, and at a stop",
+         {{0, Do::Log, "a"}, {1, Do::Log, "b"}, {2, Do::Log, "a"}, {3, Do::Log, "b"}, {1002, Do::Tick},
+          {1003, Do::Log, "a"}, {1004, Do::Log, "b"}, {1005, Do::Log, "a"}, {1006, Do::Flush}},
+         {"a", "b", "1 more: a | b", "a", "b", "a"}},
     };
     using namespace std::chrono_literals;
     const std::string echoPath = (dir.path() / "stdout.txt").string();
@@ -586,7 +604,9 @@ TEST_F(EventLogTest, RepeatsAreCountedUntilADifferentLineASecondOrAStop) {
         EXPECT_EQ(printed, c.kept);
         std::vector<std::string> listed;
         for (const std::string& line : shown) listed.push_back(line.substr(kLogPrefixLength));
-        if (c.steps.back().what != Do::Detach) EXPECT_EQ(listed, c.kept);
+        if (c.steps.back().what != Do::Detach) {
+            EXPECT_EQ(listed, c.kept);
+        }
     }
 }
 
@@ -628,7 +648,9 @@ TEST_F(EventLogTest, RepeatsFromManyThreadsAreAllCounted) {
     const auto messages = Messages(ReadFile(logPath));
     std::uint64_t floods = 0, own = 0;
     for (std::size_t k = 0; k < messages.size(); ++k) {
-        if (k > 0) EXPECT_NE(messages[k], messages[k - 1]) << k;
+        if (k > 0) {
+            EXPECT_NE(messages[k], messages[k - 1]) << k;
+        }
         unsigned more = 0;
         if (messages[k] == "flood")
             ++floods;

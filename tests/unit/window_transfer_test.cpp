@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <random>
 #include <vector>
@@ -221,9 +222,35 @@ TEST(WindowedWriteLockStep, AcknowledgesFromZeroCompletesAfterTheShortBlockThenL
     Check(t.OnDatagram(Data(2, 0), done + 10ms), kWait);
     Check(t.OnDatagram(Data(2, 0), done + 1s), {Do::SendAck});
     Check(t.OnDatagram(Data(3, 0), done + 2s), kWait);
-    EXPECT_EQ(t.Deadline(), done + 5s) << "answering does not prolong the wait";
-    Check(t.OnTimeout(done + 4s), kWait);
-    Check(t.OnTimeout(done + 5s), {Do::End});
+    EXPECT_EQ(t.Deadline(), done + kLockStep.linger) << "answering does not prolong the wait";
+    Check(t.OnTimeout(done + kLockStep.linger - 1ms), kWait);
+    Check(t.OnTimeout(done + kLockStep.linger), {Do::End});
+}
+
+// A client may resend its final block on a clock of its own rather than the time-out it asked
+// for (one asks for 1 s and resends after 5 s), so the wait after the final ACK covers twice
+// the longer of the two.
+TEST(WindowedWriteLockStep, LingersTwiceTheLongerOfTheNegotiatedAndOwnTimeOut) {
+    struct Case {
+        std::optional<int> negotiated;
+        int own;
+        std::chrono::seconds linger;
+    } const cases[] = {{std::nullopt, 5, 10s}, {std::nullopt, 1, 2s}, {1, 5, 10s}, {20, 5, 40s}};
+    for (const Case& c : cases) {
+        TransferParameters parameters;
+        parameters.timeoutSeconds = c.negotiated;
+        TransferLimits limits;
+        limits.timeoutSeconds = c.own;
+        const WindowSettings settings = SettingsFor(parameters, limits);
+        EXPECT_EQ(settings.linger, c.linger) << c.negotiated.value_or(0) << " " << c.own;
+
+        WindowedWriteTransfer t(settings);
+        t.Start(kStart);
+        Check(t.OnDatagram(Data(1, 0), kStart), {Do::Store, 1, 1});
+        Check(t.Stored(kStart), {Do::Complete, 1, 1, IDS_TRANSFER_DONE});
+        Check(t.OnDatagram(Data(1, 0), kStart + c.linger - 1ms), {Do::SendAck});
+        Check(t.OnTimeout(kStart + c.linger), {Do::End});
+    }
 }
 
 TEST(WindowedWriteLockStep, ResendsTheAckOnTimeoutsThenGivesUp) {
