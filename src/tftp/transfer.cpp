@@ -519,6 +519,7 @@ private:
 class TransferLoops {
 public:
     explicit TransferLoops(int count) {
+        Workers();  // started with the loops: a running server starts no thread later
         for (int i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
         for (auto& loop : loops_) {
             Loop* l = loop.get();
@@ -560,6 +561,9 @@ private:
         asio::io_context io{1};
         asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
         std::atomic<int> load{0};  // transfers it runs
+        // Makes the loop's own descriptors (its epoll set, its wake-up and timer descriptors)
+        // now, so that a running server opens none but its transfers'.
+        asio::steady_timer ready{io};
     };
     std::vector<std::unique_ptr<Loop>> loops_;
     std::atomic<std::size_t> next_{0};
