@@ -140,6 +140,41 @@ private:
     std::size_t chunkLength_ = 0;
 };
 
+// The datagrams a transfer takes in one call, and the calls in a row before the other
+// transfers of its loop get their turn.
+constexpr unsigned kBatch = 8;
+constexpr int kCallsInARow = 8;
+
+// Where a loop's transfers receive: one call takes every datagram queued (up to kBatch), each
+// into a slot of the transfer's largest datagram. A transfer decides on them before it
+// returns to the loop, so one set per loop thread serves them all.
+struct ReceiveBatch {
+    std::vector<std::uint8_t> bytes;
+    std::array<mmsghdr, kBatch> headers{};
+    std::array<iovec, kBatch> parts{};
+    std::size_t slot = 0;
+
+    void Prepare(std::size_t slotSize) {
+        if (bytes.size() < kBatch * slotSize) bytes.resize(kBatch * slotSize);
+        slot = slotSize;
+        for (unsigned i = 0; i < kBatch; ++i) {
+            parts[i] = {bytes.data() + i * slot, slot};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_iov = &parts[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    std::span<const std::uint8_t> Datagram(unsigned i) const {
+        return {bytes.data() + i * slot, headers[i].msg_len};
+    }
+    bool Truncated(unsigned i) const { return (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+};
+
+ReceiveBatch& LoopBatch() {
+    thread_local ReceiveBatch batch;
+    return batch;
+}
+
 // A client whose ACKs take this long or longer is slow: its download keeps no read-ahead.
 constexpr auto kLeanRoundTrip = std::chrono::milliseconds(2);
 
@@ -293,9 +328,8 @@ private:
     // The socket joins the loop; the transfer's first line is logged.
     bool OpenSocket(std::size_t blockSize, int startLine) {
         LogEvent(LoadText(startLine), path_);
-        // One byte more than the largest datagram the transfer takes: a datagram that fills it
-        // is over the limit, a receive failure with EMSGSIZE.
-        received_.resize(4 + std::max(blockSize, kTftpBlockSize) + 1);
+        // The largest datagram the transfer takes: one over it is a receive failure.
+        slotSize_ = 4 + std::max(blockSize, kTftpBlockSize);
         asio::error_code error;
         socket_.assign(sender_.family() == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), sock_, error);
         if (error) {
@@ -412,19 +446,74 @@ private:
         if (SendOrEnd(write_->Ack()) == Go::End) return Finish();
         LogEvent(LoadText(step.logId), path_);
         progress_->End(TransferOutcome::Done);
-        Wait();  // the client may send its last block again if our ACK is lost
+        // The client may send its last block again if our ACK is lost: what came behind the
+        // final block, then meanwhile, is decided on in turn.
+        for (const auto& datagram : behindFinal_) {
+            if (ActWrite(write_->OnDatagram(datagram, now_), datagram) == Go::End) return Finish();
+        }
+        behindFinal_.clear();
+        Receive();
     }
 
     TransferClock::time_point Deadline() const { return read_ ? read_->Deadline() : write_->Deadline(); }
 
+    // Waits for the socket to have a datagram (and for the deadline). The wait is always in
+    // place while the loop runs other work, so a datagram that comes meanwhile wakes it; what
+    // was queued before is taken by Receive first.
     void Wait() {
         ArmTimer();
         if (receiving_) return;
         receiving_ = true;
-        socket_.async_receive(asio::buffer(received_),
-                              [self = shared_from_this()](const asio::error_code& error, std::size_t n) {
-                                  self->OnReceive(error, n);
-                              });
+        socket_.async_wait(asio::socket_base::wait_read,
+                           [self = shared_from_this()](const asio::error_code& error) { self->OnReadable(error); });
+    }
+
+    void OnReadable(const asio::error_code& error) {
+        receiving_ = false;
+        if (ended_ || committing_ || error == asio::error::operation_aborted) return;
+        if (error) return FailReceive();
+        Receive();
+    }
+
+    void FailReceive() {
+        LogEvent(LoadText(read_ ? IDS_ACK_RECV_FAILED : IDS_DATA_RECV_FAILED));
+        Finish();
+    }
+
+    // Takes every datagram queued, in order, one call per batch, and decides on each; then
+    // waits again. After kCallsInARow full batches the rest waits for the loop's next turn.
+    void Receive() {
+        ReceiveBatch& batch = LoopBatch();
+        for (int call = 0; call < kCallsInARow; ++call) {
+            batch.Prepare(slotSize_);
+            int n;
+            do n = ::recvmmsg(sock_, batch.headers.data(), kBatch, MSG_DONTWAIT, nullptr);
+            while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return Wait();  // none queued
+                return FailReceive();
+            }
+            for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
+                if (batch.Truncated(i)) return FailReceive();  // over the largest datagram
+                if (committing_) {  // behind the final block: decided on once it is stored
+                    const auto d = batch.Datagram(i);
+                    behindFinal_.emplace_back(d.begin(), d.end());
+                    continue;
+                }
+                now_ = Clock::now();
+                const auto datagram = batch.Datagram(i);
+                const Go go = read_ ? ActRead(read_->OnDatagram(datagram, now_))
+                                    : ActWrite(write_->OnDatagram(datagram, now_), datagram);
+                if (go == Go::End) return Finish();
+            }
+            if (committing_) return;  // Committed() goes on
+            if (static_cast<unsigned>(n) < kBatch) return Wait();
+        }
+        if (committing_) return;
+        ArmTimer();
+        asio::post(io_, [self = shared_from_this()] {
+            if (!self->ended_ && !self->committing_) self->Receive();
+        });
     }
 
     // The timer is moved only when the deadline comes sooner than it: one that goes off
@@ -450,19 +539,6 @@ private:
         Proceed(read_ ? read_->OnTimeout(now_) : write_->OnTimeout(now_));
     }
 
-    void OnReceive(const asio::error_code& error, std::size_t n) {
-        receiving_ = false;
-        if (ended_ || error == asio::error::operation_aborted) return;
-        if (error || n >= received_.size()) {  // a receive failure, or a datagram over the limit
-            LogEvent(LoadText(read_ ? IDS_ACK_RECV_FAILED : IDS_DATA_RECV_FAILED));
-            return Finish();
-        }
-        now_ = Clock::now();
-        const std::span<const std::uint8_t> datagram(received_.data(), n);
-        if (read_) return Proceed(read_->OnDatagram(datagram, now_));
-        Proceed(write_->OnDatagram(datagram, now_), datagram);
-    }
-
     // Everything the transfer holds is given back at once: socket, file, slot, registry entry.
     void Finish() {
         if (ended_) return;
@@ -481,7 +557,7 @@ private:
         file_ = -1;
         target_.reset();
         slot_.reset();
-        std::vector<std::uint8_t>().swap(received_);
+        behindFinal_.clear();
         load_.fetch_sub(1, std::memory_order_relaxed);
     }
 
@@ -503,7 +579,8 @@ private:
     int file_ = -1;
     std::optional<BlockSource> source_;
     std::optional<UploadFile> target_;
-    std::vector<std::uint8_t> received_;
+    std::size_t slotSize_ = 0;  // the largest datagram taken
+    std::vector<std::vector<std::uint8_t>> behindFinal_;  // came in one batch behind the final block
     std::uint64_t highestSent_ = 0;
     Clock::time_point now_{};
     bool receiving_ = false;
