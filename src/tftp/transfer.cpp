@@ -217,7 +217,7 @@ public:
     Transfer(asio::io_context& io, std::atomic<int>& load, std::unique_ptr<TftpRequest> request,
              const TransferLimits& limits, TransferSlots* slots)
         : io_(io), load_(load), request_(std::move(request)), limits_(limits), slots_(slots),
-          socket_(io), timer_(io) {}
+          socket_(io.get_executor()), timer_(io.get_executor()) {}
 
     void Begin() {
         if (!Prepare()) return Finish();
@@ -561,13 +561,19 @@ private:
         load_.fetch_sub(1, std::memory_order_relaxed);
     }
 
+    // The loop's own executor type, not the type-erased default: no dynamic dispatch (nor a
+    // comparison of type_info) on each operation.
+    using Socket = asio::basic_datagram_socket<asio::ip::udp, asio::io_context::executor_type>;
+    using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                             asio::io_context::executor_type>;
+
     asio::io_context& io_;
     std::atomic<int>& load_;
     std::unique_ptr<TftpRequest> request_;
     TransferLimits limits_;
     TransferSlots* slots_;
-    asio::ip::udp::socket socket_;
-    asio::steady_timer timer_;
+    Socket socket_;
+    Timer timer_;
 
     int sock_ = -1;
     Endpoint sender_;
@@ -640,7 +646,9 @@ private:
         std::atomic<int> load{0};  // transfers it runs
         // Makes the loop's own descriptors (its epoll set, its wake-up and timer descriptors)
         // now, so that a running server opens none but its transfers'.
-        asio::steady_timer ready{io};
+        asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                   asio::io_context::executor_type>
+            ready{io.get_executor()};
     };
     std::vector<std::unique_ptr<Loop>> loops_;
     std::atomic<std::size_t> next_{0};
