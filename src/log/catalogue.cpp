@@ -80,6 +80,15 @@ constexpr CatalogueEntry kEntries[] = {
     {IDS_RUN_LAYOUT, "IDS_RUN_LAYOUT", TextUse::LogLine, "sss"},
     {IDS_RUN_PACKS_LOG, "IDS_RUN_PACKS_LOG", TextUse::LogLine, "ss"},
     {IDS_RUN_SERVE_IMAGE, "IDS_RUN_SERVE_IMAGE", TextUse::LogLine, "ss"},
+    // Status bar: addresses and both ports; counts and byte totals as decimal or unit text.
+    {IDS_STATUS_LISTEN, "IDS_STATUS_LISTEN", TextUse::LogLine, "sss"},
+    {IDS_STATUS_ALL_INTERFACES, "IDS_STATUS_ALL_INTERFACES", TextUse::Verbatim, ""},
+    {IDS_STATUS_OPTIONS_ON, "IDS_STATUS_OPTIONS_ON", TextUse::Verbatim, ""},
+    {IDS_STATUS_OPTIONS_OFF, "IDS_STATUS_OPTIONS_OFF", TextUse::Verbatim, ""},
+    {IDS_STATUS_TRANSFERS, "IDS_STATUS_TRANSFERS", TextUse::LogLine, "sss"},
+    {IDS_STATUS_TODAY, "IDS_STATUS_TODAY", TextUse::LogLine, "s"},
+    {IDS_TRAY_RUNNING, "IDS_TRAY_RUNNING", TextUse::LogLine, "s"},
+    {IDS_TRAY_MORE, "IDS_TRAY_MORE", TextUse::LogLine, "s"},
 };
 }  // namespace
 

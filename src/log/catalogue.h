@@ -79,6 +79,15 @@ enum CatalogueId : int {
     IDS_RUN_LAYOUT = 57750,
     IDS_RUN_PACKS_LOG = 57751,
     IDS_RUN_SERVE_IMAGE = 57752,
+    // The window's status bar and tray tooltip.
+    IDS_STATUS_LISTEN = 57800,
+    IDS_STATUS_ALL_INTERFACES = 57801,
+    IDS_STATUS_OPTIONS_ON = 57802,
+    IDS_STATUS_OPTIONS_OFF = 57803,
+    IDS_STATUS_TRANSFERS = 57804,
+    IDS_STATUS_TODAY = 57805,
+    IDS_TRAY_RUNNING = 57806,
+    IDS_TRAY_MORE = 57807,
 };
 
 // How a text is used: formatted as a log line, or shown as it stands.
