@@ -34,6 +34,7 @@ public:
     const std::string& executableDirectory() const { return executableDir_; }
     // The layout the locations came from, for the first log lines.
     void SetLayout(Layout layout) { layout_ = layout; }
+    Layout layout() const { return layout_; }
 
     std::atomic<int> m_bStop{0};
 

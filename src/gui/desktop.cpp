@@ -136,6 +136,10 @@ int RunDesktop(CRevuzadaApp& app, int argc, char** argv) {
     QObject::connect(frame.get(), &CMainFrame::closed, &qapp, &QCoreApplication::quit,
                      Qt::QueuedConnection);
     frame->SetServing(ServingInfoOf(app.options()));
+    Options defaults;
+    ApplyDefaultLocations(defaults, DefaultLocations(app.layout(), app.executableDirectory(),
+                                                     ProcessEnvironment()));
+    frame->SetSettings(app.options(), defaults);
     CMainFrame* window = frame.get();
     stopSignals.SetHandler([window] { window->close(); });
 

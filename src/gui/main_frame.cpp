@@ -15,7 +15,17 @@
 #include <QSplitter>
 #include <QStyle>
 
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/locations.h"
 #include "app/options.h"
+#include "app/serve_dir.h"
+#include "gui/preferences_dlg.h"
+#include "log/log.h"
+#include "platform/files.h"
+#include "platform/ini.h"
 #include "gui/log_view.h"
 #include "gui/transfer_table.h"
 #include "log/catalogue.h"
@@ -243,7 +253,59 @@ void CMainFrame::RefreshStatus() {
     if (tray_ && tray_->toolTip() != text) tray_->setToolTip(text);
 }
 
+void CMainFrame::SetSettings(const Options& current, const Options& defaults) {
+    settings_ = std::make_unique<Options>(current);
+    defaults_ = std::make_unique<Options>(defaults);
+}
+
+void CMainFrame::OnPreferences() {
+    if (!settings_) return;
+    Options current = *settings_;
+    current.serveDir = ServeDir();  // as the served-directory dialog may have left it
+    auto dialog = CPreferencesDlg::Create(current, *defaults_, this);
+    if (!dialog) return;
+    if (dialog->exec() == QDialog::Accepted) ApplyPreferences(*dialog);
+}
+
+bool CMainFrame::ApplyPreferences(const CPreferencesDlg& dialog) {
+    if (!settings_ || !dialog.Valid()) return false;
+    const Options edited = dialog.Edited();
+    bool saved = true;
+    const std::vector<IniChange> fileChanges = dialog.FileChanges();
+    if (!fileChanges.empty()) {
+        const std::string& path = settings_->configFile;
+        // A file there that cannot be read is never written over: what it holds would be lost.
+        std::optional<std::string> text = std::string();
+        int error = 0;
+        if (::access(path.c_str(), F_OK) == 0) {
+            errno = 0;
+            text = ReadRegularFile(path, 1024 * 1024);
+            if (!text) error = errno ? errno : EIO;
+        }
+        if (text) {
+            MakeDirectories(DirectoryOf(path));
+            saved = ReplaceFile(path, UpdateIniText(*text, std::string(kSettingsSection), fileChanges));
+            if (!saved) error = errno;
+        } else {
+            saved = false;
+        }
+        if (saved) LogEvent(LoadText(IDS_SETTINGS_SAVED), path);
+        else LogEvent(LoadText(IDS_SETTINGS_SAVE_FAILED), path, error);
+    }
+    for (const CPreferencesDlg::Change& change : dialog.Changes()) {
+        LogEvent(LoadText(IDS_SETTING_CHANGED), change.key, change.before, change.after);
+        if (change.key == "serve_dir") SetServeDir(edited.serveDir);  // at once, as ever
+        else LogEvent(LoadText(IDS_SETTING_NEXT_START), change.key);
+    }
+    settings_->serveDir = edited.serveDir;
+    return saved;
+}
+
 void CMainFrame::OnCommand(int id) {
+    if (id == ID_SETTINGS && settings_ && CurrentPack().Dialog(IDD_PREFERENCES)) {
+        OnPreferences();
+        return;
+    }
     if (view_->OnCommand(id)) return;
     switch (id) {
         case ID_APP_EXIT:

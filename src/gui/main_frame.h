@@ -100,6 +100,16 @@ public:
     QLabel* transfersStatus() const { return transfersStatus_; }
     QLabel* todayStatus() const { return todayStatus_; }
 
+    // The settings in force and the layout's defaults: with them, File > Settings opens the
+    // settings dialog (dialog 131) where the pack has it; without, the served-directory dialog.
+    void SetSettings(const Options& current, const Options& defaults);
+    const Options* settings() const { return settings_.get(); }
+    void OnPreferences();
+    // What OK of the settings dialog does: writes the changed keys to the settings file, logs
+    // every change, and applies at once what can be. False when the file could not be written
+    // (the log says why).
+    bool ApplyPreferences(const class CPreferencesDlg& dialog);
+
     // Routes a menu command: to the view first, then the frame, then the application.
     void OnCommand(int id);
     void OnAppAbout();
@@ -126,6 +136,8 @@ private:
     TransfersPanel* transfers_;
     QSystemTrayIcon* tray_ = nullptr;
     QString stateFile_;
+    std::unique_ptr<Options> settings_;
+    std::unique_ptr<Options> defaults_;
     ServingInfo serving_;
     QLabel* listenStatus_;
     QLabel* optionsStatus_;
