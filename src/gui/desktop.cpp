@@ -140,6 +140,8 @@ int RunDesktop(CRevuzadaApp& app, int argc, char** argv) {
     ApplyDefaultLocations(defaults, DefaultLocations(app.layout(), app.executableDirectory(),
                                                      ProcessEnvironment()));
     frame->SetSettings(app.options(), defaults);
+    frame->SetReconfigurer(
+        [&app](const Options& next, std::string* failure) { return app.Reconfigure(next, failure); });
     CMainFrame* window = frame.get();
     stopSignals.SetHandler([window] { window->close(); });
 

@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMenuBar>
 #include <QPixmap>
 #include <QSplitter>
@@ -17,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "app/locations.h"
@@ -292,13 +294,38 @@ bool CMainFrame::ApplyPreferences(const CPreferencesDlg& dialog) {
         if (saved) LogEvent(LoadText(IDS_SETTINGS_SAVED), path);
         else LogEvent(LoadText(IDS_SETTINGS_SAVE_FAILED), path, error);
     }
+    std::vector<std::string> forListeners;
     for (const CPreferencesDlg::Change& change : dialog.Changes()) {
         LogEvent(LoadText(IDS_SETTING_CHANGED), change.key, change.before, change.after);
         if (change.key == "serve_dir") SetServeDir(edited.serveDir);  // at once, as ever
-        else LogEvent(LoadText(IDS_SETTING_NEXT_START), change.key);
+        else if (change.key == "pack_dir" || !reconfigure_) LogEvent(LoadText(IDS_SETTING_NEXT_START), change.key);
+        else forListeners.push_back(change.key);
     }
     settings_->serveDir = edited.serveDir;
-    return saved;
+    if (forListeners.empty()) return saved;
+
+    // Everything else the listeners take: they start anew over the new settings, transfers
+    // under way going on; a port that cannot be opened leaves them as they were.
+    Options next = *settings_;
+    const std::string packDir = next.packDir;
+    next = edited;
+    next.configFile = settings_->configFile;
+    next.packDir = packDir;
+    next.headless = settings_->headless;
+    std::string failure;
+    if (reconfigure_(next, &failure)) {
+        *settings_ = next;
+        SetServing(ServingInfoOf(next));
+        return saved;
+    }
+    LogEvent(LoadText(IDS_SETTINGS_NOT_APPLIED), failure);
+    QMessageBox box(QMessageBox::Warning, windowTitle(),
+                    QString::fromStdString(FormatText(LoadText(IDS_SETTINGS_NOT_APPLIED),
+                                                      std::array{FormatArg(failure)})),
+                    QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    return false;
 }
 
 void CMainFrame::OnCommand(int id) {

@@ -105,6 +105,10 @@ public:
     void SetSettings(const Options& current, const Options& defaults);
     const Options* settings() const { return settings_.get(); }
     void OnPreferences();
+    // Applies new settings to the running listeners (CRevuzadaApp::Reconfigure); without one,
+    // settings other than the served directory apply at the next start.
+    using Reconfigurer = std::function<bool(const Options& next, std::string* failure)>;
+    void SetReconfigurer(Reconfigurer reconfigure) { reconfigure_ = std::move(reconfigure); }
     // What OK of the settings dialog does: writes the changed keys to the settings file, logs
     // every change, and applies at once what can be. False when the file could not be written
     // (the log says why).
@@ -138,6 +142,7 @@ private:
     QString stateFile_;
     std::unique_ptr<Options> settings_;
     std::unique_ptr<Options> defaults_;
+    Reconfigurer reconfigure_;
     ServingInfo serving_;
     QLabel* listenStatus_;
     QLabel* optionsStatus_;

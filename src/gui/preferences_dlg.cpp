@@ -98,7 +98,8 @@ CPreferencesDlg::CPreferencesDlg(const DialogTemplate& dialog, const Options& cu
         auto* page = new QWidget;
         auto* grid = new QGridLayout(page);
         grid->setColumnStretch(1, 3);
-        grid->setColumnStretch(2, 2);
+        grid->setColumnStretch(2, 1);
+        grid->setColumnMinimumWidth(2, 150);
         grid->setVerticalSpacing(2);
         pages_->addTab(page, PackText(title));
         pageWidgets.push_back(page);

@@ -139,6 +139,7 @@ enum CatalogueId : int {
     IDS_PREF_IMAGE_HELP = 57855,
     IDS_PREF_PACK_DIR = 57856,
     IDS_PREF_PACK_DIR_HELP = 57857,
+    IDS_SETTINGS_NOT_APPLIED = 57860,
 };
 
 // How a text is used: formatted as a log line, or shown as it stands.

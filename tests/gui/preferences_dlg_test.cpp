@@ -10,6 +10,11 @@
 #include <QTabWidget>
 #include <algorithm>
 
+#include <unistd.h>
+
+#include <QMessageBox>
+
+#include "app/app.h"
 #include "app/serve_dir.h"
 #include "gui/log_view.h"
 #include "gui/main_frame.h"
@@ -17,7 +22,9 @@
 #include "gui/settings_dlg.h"
 #include "gui_fixture.h"
 #include "log/catalogue.h"
+#include "support/tftp_client.h"
 #include "tftp/transfer_registry.h"
+#include "tftp/udp.h"
 
 namespace revuzada::test {
 namespace {
@@ -219,6 +226,94 @@ TEST_F(PreferencesTest, TheServedDirectoryIsForThisRunOnlyUnlessKept) {
     EXPECT_EQ(ReadFile(configFile), "[tftp]\nserve_dir=" + fw + "/\n");
     EXPECT_NE(LogFileAfterClose().find("Setting serve_dir changed from \"" + served + "\" to \"" + fw + "/\""),
               std::string::npos);
+}
+
+// A server on 127.0.0.1: a new TFTP port takes over from the old one, which is released, while
+// a download that began on the old one goes on to its end; a port that cannot be opened leaves
+// the listener where it was and says so in a message box.
+TEST_F(PreferencesTest, APortChangeMovesTheListenerAndRunningTransfersGoOn) {
+    const std::string image = PatternBytes(3 * 512 + 10);
+    WriteFile(dir.path() / "image.bin", image);
+    const std::uint16_t first = FreeUdpPort(), notify = FreeUdpPort();
+    const auto parsed = ParseOptions({"--bind", "127.0.0.1", "--tftp-port", std::to_string(first),
+                                      "--notify-port", std::to_string(notify), "--serve-dir", served,
+                                      "--log-file", logPath, "--image", served + "fwpack.img",
+                                      "--pack-dir", served, "--config", configFile});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    CRevuzadaApp app(*parsed.options);
+    app.StartListeners();
+    CMainFrame frame(TransferRegistry::Global());
+    frame.SetSettings(app.options(), defaults);
+    frame.SetServing(ServingInfoOf(app.options()));
+    frame.SetReconfigurer([&](const Options& next, std::string* failure) { return app.Reconfigure(next, failure); });
+
+    // A download on the first port, its first block not yet acknowledged.
+    UdpPeer client;
+    std::optional<std::string> block;
+    std::uint16_t tid = 0;
+    for (int i = 0; i < 50 && !block; ++i) {  // until the listener is up
+        client.SendTo(first, RequestPacket(1, "image.bin"));
+        block = client.Receive(std::chrono::milliseconds(200), &tid);
+    }
+    ASSERT_TRUE(block);
+
+    current = app.options();
+    const std::uint16_t second = FreeUdpPort();
+    auto dialog = Open();
+    dialog->SetValue("tftp_port", QString::number(second));
+    dialog->SetValue("max_transfers", "7");
+    ASSERT_TRUE(frame.ApplyPreferences(*dialog));
+    EXPECT_EQ(app.options().tftpPort, second);
+    EXPECT_EQ(app.options().maxTransfers, 7);
+    EXPECT_TRUE(frame.listenStatus()->text().contains(QString::number(second)));
+    // The first port is free again; the second one serves.
+    const int probe = OpenUdpPort(first, false, *IpAddress::Parse("127.0.0.1"));
+    EXPECT_GE(probe, 0);
+    TransferResult other = Download(second, "image.bin");
+    EXPECT_TRUE(other.ok);
+    EXPECT_EQ(other.data, image);
+
+    // The download that began before goes on to its end.
+    std::string received = block->substr(4);
+    for (std::uint16_t n = 1; n <= 4; ++n) {
+        client.SendTo(tid, AckPacket(n));
+        if (n == 4) break;
+        const auto data = client.Receive(std::chrono::seconds(5));
+        ASSERT_TRUE(data) << "no block " << n + 1;
+        received += data->substr(4);
+    }
+    EXPECT_EQ(received, image);
+
+    // A port another socket holds: the listener stays on the second port, and a box says so.
+    QString boxText;
+    OnceModal([&](QWidget* modal) {
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) boxText = box->text();
+        static_cast<QDialog*>(modal)->accept();
+    });
+    current = app.options();
+    dialog = Open();
+    dialog->SetValue("tftp_port", QString::number(first));
+    EXPECT_FALSE(frame.ApplyPreferences(*dialog));
+    EXPECT_TRUE(boxText.contains(QString::fromUtf8(LoadText(IDS_TFTP_PORT_FAILED)))) << boxText.toStdString();
+    EXPECT_EQ(app.options().tftpPort, second);
+    other = Download(second, "image.bin");
+    EXPECT_TRUE(other.ok);
+    ::close(probe);
+
+    // The same port on other addresses: the listeners let it go first, then take it anew.
+    current = app.options();
+    dialog = Open();
+    dialog->SetValue("bind", "127.0.0.1, ::1");
+    ASSERT_TRUE(frame.ApplyPreferences(*dialog));
+    other = Download(second, "image.bin");
+    EXPECT_TRUE(other.ok);
+    app.ExitInstance();
+
+    const std::string log = LogFileAfterClose();
+    EXPECT_NE(log.find("Setting tftp_port changed from \"" + std::to_string(first) + "\" to \"" +
+                       std::to_string(second) + "\""), std::string::npos);
+    EXPECT_NE(log.find("The listeners keep their earlier settings"), std::string::npos);
+    EXPECT_NE(log.find("Setting bind changed"), std::string::npos);
 }
 
 TEST_F(PreferencesTest, FileSettingsOpensItWhereTheSettingsAreKnown) {
