@@ -3,7 +3,7 @@
 #   scripts/screenshots.sh [OUTPUT_DIR]        (default docs/screenshots)
 # For the packs en (rc_en.dll) and cn (rc_cn.dll) it writes main-<pack>.png (the window with
 # a few log lines and the status bar), settings-<page>-<pack>.png (each page of File >
-# Settings...: files, network, transfers, access), about-<pack>.png
+# Settings...: files, network, transfers, access; error: a bad port), about-<pack>.png
 # (File > About...) and transfers-<pack>.png (the transfers panel while slow clients download
 # and upload, one has fallen silent and one was refused). Builds the release preset and
 # installs what is missing first. A tray host (trayer) runs on the virtual display, as on a
@@ -168,6 +168,14 @@ shoot_pages() {
     sleep 0.4
     import -display "$display" -strip -window "$dialog" "$prefix-$page-$pack.png"
   done
+  # A bad value: the network page's first field (the TFTP port) set to 0, its error beside it
+  # and OK disabled.
+  xdotool key --clearmodifiers alt+n
+  sleep 0.3
+  xdotool key --clearmodifiers Tab ctrl+a
+  xdotool type 0
+  sleep 0.4
+  import -display "$display" -strip -window "$dialog" "$prefix-error-$pack.png"
   xdotool key Escape
   wait_for 50 window_gone "$dialog" || fail "the dialog \"$expected\" did not close"
 }
@@ -255,7 +263,7 @@ EOF
   app_pid=""
   [ "$status" -eq 0 ] || fail "the program exited with status $status after SIGTERM ($pack)"
   stop_xvfb
-  echo "$pack: $out/main-$pack.png $out/settings-{files,network,transfers,access}-$pack.png $out/about-$pack.png $out/transfers-$pack.png"
+  echo "$pack: $out/main-$pack.png $out/settings-{files,network,transfers,access,error}-$pack.png $out/about-$pack.png $out/transfers-$pack.png"
 }
 
 for pack in en cn; do
