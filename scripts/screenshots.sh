@@ -172,7 +172,8 @@ shoot_pages() {
   # and OK disabled.
   xdotool key --clearmodifiers alt+n
   sleep 0.3
-  xdotool key --clearmodifiers Tab ctrl+a
+  xdotool mousemove --window "$dialog" 300 57 click 1
+  xdotool key --clearmodifiers ctrl+a
   xdotool type 0
   sleep 0.4
   import -display "$display" -strip -window "$dialog" "$prefix-error-$pack.png"
