@@ -238,7 +238,9 @@ int TftpListenThread(const std::atomic<int>& stop, const TftpListenerConfig& con
     if (config.announce) config.announce();
     SetServeDir(config.serveDir);
 
-    const ServicePorts ports = OpenServicePortsOrEnd(config.port, config.addresses, IDS_TFTP_PORT_FAILED);
+    const ServicePorts ports = config.ports ? *config.ports
+                                            : OpenServicePortsOrEnd(config.port, config.addresses,
+                                                                    IDS_TFTP_PORT_FAILED);
     if (ports.ipv6Missing) LogEvent(LoadText(IDS_NO_IPV6));
 
     LogLocalAddresses(config.addresses, !ports.ipv6Missing);
@@ -263,7 +265,7 @@ int TftpListenThread(const std::atomic<int>& stop, const TftpListenerConfig& con
         requests->LogDueRefusals();
     }
 
-    CloseLogFile();
+    if (stop.load() != kStopForRestart) CloseLogFile();
     for (const int port : ports.sockets) ::close(port);
     return 0;
 }

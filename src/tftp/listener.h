@@ -16,6 +16,12 @@
 
 namespace revuzada {
 
+struct ServicePorts;
+
+// A stop flag set to this stops a listener for a restart: the TFTP listener leaves the log
+// file open, for the listener that follows it.
+constexpr int kStopForRestart = 2;
+
 struct TftpListenerConfig {
     std::uint16_t port = 69;
     std::vector<IpAddress> addresses;  // empty: every interface, IPv4 and IPv6
@@ -29,6 +35,8 @@ struct TftpListenerConfig {
     int maxTransfersPerClient = 64;   // running at once for one client (IPv6: its /64)
     AccessRules access;
     PortRange transferPorts;          // empty: ports the system picks
+    // Ports opened already (a restart): the listener takes them over instead of opening its own.
+    std::shared_ptr<const ServicePorts> ports;
 };
 
 // The request listener: attaches the event log, sets the served directory, opens the log file,
