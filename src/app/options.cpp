@@ -217,11 +217,12 @@ std::optional<std::string> CheckSetting(const Setting& s, const std::string& val
     return Apply(s, value, std::string(s.iniKey), scratch, true);
 }
 
-std::string UsageText(const std::string& program, const Locations* locations) {
+std::string UsageText(const std::string& program, const Locations* locations, ProgramKind kind) {
     std::string text = "Usage: " + program + " [options]\n"
-                       "TFTP server (downloads and uploads in one served directory) with a device\n"
-                       "notification service. Without options it opens its window.\n"
-                       "\n";
+                       "TFTP server (downloads and uploads in one served directory) with a device\n";
+    text += kind == ProgramKind::Window
+                ? "notification service. Without options it opens its window.\n\n"
+                : "notification service, always without a window (--headless changes nothing).\n\n";
     for (const Setting& s : kSettings) {
         std::string left = "  " + std::string(s.flag);
         if (!s.valueName.empty()) left += " " + std::string(s.valueName);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/locations.h"
 #include "platform/address.h"
 #include "tftp/transfer_ports.h"
 
@@ -88,9 +89,9 @@ struct ParsedOptions {
 // The command line over the settings of `iniText` (the text of revuzada.ini, may be empty):
 // a setting given on the command line wins over the file.
 ParsedOptions ParseOptions(const std::vector<std::string>& args, const std::string& iniText = "");
-struct Locations;
 // The help text; with `locations`, it ends with the locations in force.
-std::string UsageText(const std::string& program, const Locations* locations = nullptr);
+std::string UsageText(const std::string& program, const Locations* locations = nullptr,
+                      ProgramKind kind = ProgramKind::Window);
 
 // The version line of --version: "<program> <version>".
 std::string VersionText(const std::string& program);

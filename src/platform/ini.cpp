@@ -1,6 +1,9 @@
 #include "platform/ini.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,10 +198,16 @@ std::string UpdateIniText(const std::string& text, const std::string& section,
     return out;
 }
 
-bool ReplaceFile(const std::string& path, const std::string& text) {
+bool ReplaceFile(const std::string& linkOrPath, const std::string& text) {
+    std::string path = linkOrPath;
+    char resolved[PATH_MAX];
+    if (::realpath(linkOrPath.c_str(), resolved) != nullptr) path = resolved;
+    struct stat old {};
+    const bool existed = ::stat(path.c_str(), &old) == 0;
     const std::string temporary = path + ".new";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
+    if (existed) ::fchmod(fd, old.st_mode & 07777);
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -41,7 +41,9 @@ std::string UpdateIniText(const std::string& text, const std::string& section,
                           const std::vector<IniChange>& changes);
 
 // Writes `text` to `path` through a temporary file beside it, renamed over the old one, so
-// that the file is whole at every moment. False (errno set) when it could not be written.
+// that the file is whole at every moment. A link is followed: the file it names is replaced
+// and the link stays. The file keeps its permission bits (new: 0644 less the umask). False
+// (errno set) when it could not be written.
 bool ReplaceFile(const std::string& path, const std::string& text);
 
 }  // namespace revuzada

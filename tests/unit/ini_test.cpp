@@ -93,5 +93,24 @@ TEST(ReplaceFile, WritesTheWholeTextInPlaceOfTheOld) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// A settings file kept elsewhere and linked in (a dotfiles folder, /etc) stays where it is,
+// and one the user made private stays private.
+TEST(ReplaceFile, FollowsALinkAndKeepsThePermissionBits) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const fs::path real = dir.path() / "kept" / "revuzada.ini";
+    const fs::path link = dir.path() / "revuzada.ini";
+    fs::create_directory(real.parent_path());
+    ASSERT_TRUE(ReplaceFile(real.string(), "old\n"));
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(real, link);
+
+    ASSERT_TRUE(ReplaceFile(link.string(), "new\n"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(test::ReadFile(real.string()), "new\n");
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(real.string() + ".new"));
+}
+
 }  // namespace
 }  // namespace revuzada
