@@ -2,7 +2,8 @@
 # Takes screenshots of the desktop window in each language pack, on a virtual X display:
 #   scripts/screenshots.sh [OUTPUT_DIR]        (default docs/screenshots)
 # For the packs en (rc_en.dll) and cn (rc_cn.dll) it writes main-<pack>.png (the window with
-# a few log lines), settings-<pack>.png (File > Settings...), about-<pack>.png
+# a few log lines and the status bar), settings-<page>-<pack>.png (each page of File >
+# Settings...: files, network, transfers, access; error: a bad port), about-<pack>.png
 # (File > About...) and transfers-<pack>.png (the transfers panel while slow clients download
 # and upload, one has fallen silent and one was refused). Builds the release preset and
 # installs what is missing first. A tray host (trayer) runs on the virtual display, as on a
@@ -149,6 +150,37 @@ shoot_dialog() {
   wait_for 50 window_gone "$dialog" || fail "the dialog \"$expected\" did not close"
 }
 
+# Opens File > Settings, waits for the settings dialog titled $2 and captures each of its
+# pages into $1-<page>-$3.png, then closes it with Escape. $4 is the main
+# window.
+shoot_pages() {
+  local prefix=$1 expected=$2 pack=$3 main=$4 dialog page
+  xdotool windowfocus --sync "$main"
+  xdotool key --clearmodifiers alt+f
+  wait_for 50 menu_open || fail "Alt+F opened no menu"
+  xdotool key s
+  dialog=$(window_named "$expected") || fail "File > Settings did not open \"$expected\""
+  sleep 0.5  # painted
+  # Each page by its mnemonic (Alt and the title's underlined letter, the same in both packs).
+  for page in files network transfers access; do
+    xdotool windowfocus --sync "$dialog"
+    xdotool key --clearmodifiers "alt+${page:0:1}"
+    sleep 0.4
+    import -display "$display" -strip -window "$dialog" "$prefix-$page-$pack.png"
+  done
+  # A bad value: the network page's first field (the TFTP port) set to 0, its error beside it
+  # and OK disabled.
+  xdotool key --clearmodifiers alt+n
+  sleep 0.3
+  xdotool mousemove --window "$dialog" 300 57 click 1
+  xdotool key --clearmodifiers ctrl+a
+  xdotool type 0
+  sleep 0.4
+  import -display "$display" -strip -window "$dialog" "$prefix-error-$pack.png"
+  xdotool key Escape
+  wait_for 50 window_gone "$dialog" || fail "the dialog \"$expected\" did not close"
+}
+
 shoot_pack() {
   local pack=$1
   local bin=$work/$pack/bin serve=$work/$pack/serve
@@ -205,7 +237,7 @@ EOF
   sleep 1  # the lines reach the view through the GUI thread's queue
 
   import -display "$display" -strip -window "$main" "$out/main-$pack.png"
-  shoot_dialog s "$out/settings-$pack.png" "$(caption "res/rc_$pack.json" 130)" "$main"
+  shoot_pages "$out/settings" "$(caption "res/rc_$pack.json" 131)" "$pack" "$main"
   shoot_dialog a "$out/about-$pack.png" "$(caption "res/rc_$pack.json" 100)" "$main"
 
   # Transfers under way: a client that falls silent after 10 blocks (given up about two seconds
@@ -232,7 +264,7 @@ EOF
   app_pid=""
   [ "$status" -eq 0 ] || fail "the program exited with status $status after SIGTERM ($pack)"
   stop_xvfb
-  echo "$pack: $out/main-$pack.png $out/settings-$pack.png $out/about-$pack.png $out/transfers-$pack.png"
+  echo "$pack: $out/main-$pack.png $out/settings-{files,network,transfers,access,error}-$pack.png $out/about-$pack.png $out/transfers-$pack.png"
 }
 
 for pack in en cn; do

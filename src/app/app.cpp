@@ -1,6 +1,10 @@
 #include "app/app.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 
 #include "log/catalogue.h"
@@ -14,6 +18,7 @@
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "tftp/listener.h"
+#include "tftp/udp.h"
 #include "version.h"
 
 namespace revuzada {
@@ -52,7 +57,10 @@ bool CRevuzadaApp::InitInstance() {
     return true;
 }
 
-void CRevuzadaApp::StartListeners() {
+void CRevuzadaApp::StartListeners() { StartListenersOver(nullptr, nullptr); }
+
+void CRevuzadaApp::StartListenersOver(std::shared_ptr<const ServicePorts> tftpPorts,
+                                      std::shared_ptr<const ServicePorts> notifyPorts) {
     m_bStop.store(0);
     TftpListenerConfig tftp;
     tftp.port = options_.tftpPort;
@@ -65,7 +73,7 @@ void CRevuzadaApp::StartListeners() {
     // The folders of an installed layout may not exist yet on a first run.
     MakeDirectories(DirectoryOf(options_.logFile));
     MakeDirectories(options_.serveDir);
-    tftp.announce = [options = options_, layout = layout_] {
+    if (!announced_) tftp.announce = [options = options_, layout = layout_] {
         LogEvent(LoadText(IDS_RUN_LAYOUT), kRevuzadaVersion, LayoutName(layout), options.configFile);
         LogEvent(LoadText(IDS_RUN_PACKS_LOG), options.packDir, options.logFile);
         LogEvent(LoadText(IDS_RUN_SERVE_IMAGE), options.serveDir, options.imageFile);
@@ -77,6 +85,8 @@ void CRevuzadaApp::StartListeners() {
     tftp.ioThreads = options_.ioThreads;
     // A download holds a socket and a file, an upload a socket, a file and its directory.
     RaiseDescriptorLimit(3 * static_cast<std::uint64_t>(options_.maxTransfers) + 64);
+    tftp.ports = std::move(tftpPorts);
+    announced_ = true;
     m_hTftpThread.Start([this, tftp] { TftpListenThread(m_bStop, tftp); });
 
     NotifyListenerConfig notify;
@@ -85,7 +95,64 @@ void CRevuzadaApp::StartListeners() {
     notify.allowed = options_.allowed;
     // The image is looked for at its own location, never relative to the served directory.
     notify.imagePath = options_.imageFile;
+    notify.ports = std::move(notifyPorts);
     m_hNotifyThread.Start([this, notify] { NotifyListenThread(m_bStop, notify); });
+}
+
+void CRevuzadaApp::StopForRestart() {
+    m_bStop.store(kStopForRestart);
+    m_hTftpThread.WaitFor(kListenerWait);
+    m_hNotifyThread.WaitFor(kListenerWait);
+}
+
+bool CRevuzadaApp::Reconfigure(const Options& next, std::string* failure) {
+    std::optional<ServicePorts> tftp, notify;
+    int failedText = 0, error = 0;
+    auto open = [&] {
+        tftp = OpenServicePorts(static_cast<std::uint16_t>(next.tftpPort), next.bindAddresses);
+        if (!tftp) {
+            failedText = IDS_TFTP_PORT_FAILED;
+            error = errno;
+            return false;
+        }
+        notify = OpenServicePorts(static_cast<std::uint16_t>(next.notifyPort), next.bindAddresses);
+        if (!notify) {
+            failedText = IDS_NOTIFY_PORT_FAILED;
+            error = errno;
+            for (const int fd : tftp->sockets) ::close(fd);
+            tftp.reset();
+            return false;
+        }
+        return true;
+    };
+    bool stopped = false;
+    if (!open()) {
+        const auto held = [&](int port) {
+            return port == options_.tftpPort || port == options_.notifyPort;
+        };
+        if (error != EADDRINUSE || !(held(next.tftpPort) || held(next.notifyPort))) {
+            if (failure) *failure = std::string(LoadText(failedText)) + " (" + std::strerror(error) + ")";
+            return false;
+        }
+        // A port the listeners hold: free once they have stopped.
+        StopForRestart();
+        stopped = true;
+        if (!open()) {
+            if (failure) *failure = std::string(LoadText(failedText)) + " (" + std::strerror(error) + ")";
+            StartListeners();  // the earlier ports again
+            return false;
+        }
+    }
+    if (!stopped) StopForRestart();
+    // The locations are those of the start but for the log file, which the listener opens.
+    Options applied = next;
+    applied.configFile = options_.configFile;
+    applied.packDir = options_.packDir;
+    applied.headless = options_.headless;
+    options_ = applied;
+    StartListenersOver(std::make_shared<const ServicePorts>(std::move(*tftp)),
+                       std::make_shared<const ServicePorts>(std::move(*notify)));
+    return true;
 }
 
 int CRevuzadaApp::ExitInstance() {

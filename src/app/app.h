@@ -2,6 +2,7 @@
 // The application object: start-up and shutdown of the services around the stop flag.
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "app/locations.h"
@@ -9,6 +10,8 @@
 #include "platform/bounded_thread.h"
 
 namespace revuzada {
+
+struct ServicePorts;
 
 constexpr const char* kInstanceGuardName = "vizovudoza";
 constexpr const char* kWindowTitle = "Morvane QUARDEX Server";
@@ -25,6 +28,14 @@ public:
     // Clears the stop flag and starts the TFTP request listener, then the notification listener.
     void StartListeners();
 
+    // Applies `next` to the listeners (ports, addresses, limits, options, access, log file):
+    // opens the new ports first, then stops both listeners and starts them anew over them;
+    // transfers under way go on as they were. Where a new port is one the listeners hold (the
+    // same port on other addresses) they are stopped first. When a port cannot be opened the
+    // listeners keep their earlier settings and ports, and `failure` says which port (the
+    // pack's text) and why. Locations other than the log file apply at the next start.
+    bool Reconfigure(const Options& next, std::string* failure);
+
     // Sets the stop flag and waits up to 10 seconds for each listener, then writes out what the
     // log file still buffers. Returns the exit status.
     int ExitInstance();
@@ -34,10 +45,16 @@ public:
     const std::string& executableDirectory() const { return executableDir_; }
     // The layout the locations came from, for the first log lines.
     void SetLayout(Layout layout) { layout_ = layout; }
+    Layout layout() const { return layout_; }
 
     std::atomic<int> m_bStop{0};
 
 private:
+    void StartListenersOver(std::shared_ptr<const ServicePorts> tftp,
+                            std::shared_ptr<const ServicePorts> notify);
+    void StopForRestart();
+    bool announced_ = false;
+
     Options options_;
     std::string executablePath_;
     std::string executableDir_;

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     if (options.help) {
         const Locations inForce{layout,          options.configFile, options.packDir,
                                 options.logFile, options.imageFile,  options.serveDir};
-        std::fputs(UsageText(program, &inForce).c_str(), stdout);
+        std::fputs(UsageText(program, &inForce, kProgram).c_str(), stdout);
         return 0;
     }
     if (kProgram == ProgramKind::Service) options.headless = true;

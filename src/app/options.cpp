@@ -14,76 +14,69 @@ namespace {
 
 using Kind = Setting::Kind;
 
-constexpr std::string_view kIniSection = "tftp";
+constexpr std::string_view kIniSection = kSettingsSection;
+
+// Switches and numbers: set, then read back (for the settings dialog and the file).
+#define NUMBER(field) [](Options& o, long v) { o.field = static_cast<decltype(o.field)>(v); }, nullptr, \
+                      [](const Options& o) { return static_cast<long>(o.field); }
+#define PATH(field) nullptr, [](Options& o, const std::string& p) { o.field = p; }, nullptr, \
+                    [](const Options& o) { return o.field; }
 
 const Setting kSettings[] = {
     {"--headless", "", "", Kind::Switch, 0, 0,
-     "run without a window; every log line is also printed here",
-     [](Options& o, long v) { o.headless = v != 0; }},
-    {"--tftp-port", "N", "", Kind::Number, 1, 65535, "UDP port for TFTP requests (default 69)",
-     [](Options& o, long v) { o.tftpPort = static_cast<int>(v); }},
-    {"--notify-port", "N", "", Kind::Number, 1, 65535,
-     "UDP port for device notifications (default 9978)",
-     [](Options& o, long v) { o.notifyPort = static_cast<int>(v); }},
+     "run without a window; every log line is also printed here", NUMBER(headless)},
+    {"--tftp-port", "N", "tftp_port", Kind::Number, 1, 65535,
+     "UDP port for TFTP requests (default 69)", NUMBER(tftpPort)},
+    {"--notify-port", "N", "notify_port", Kind::Number, 1, 65535,
+     "UDP port for device notifications (default 9978)", NUMBER(notifyPort)},
     {"--bind", "ADDRESS", "bind", Kind::Addresses, 0, 0,
-     "IPv4 or IPv6 address to listen on, repeatable (default: every interface, both)", nullptr},
+     "IPv4 or IPv6 address to listen on, repeatable (default: every interface, both)"},
     {"--serve-dir", "DIR", "serve_dir", Kind::Directory, 0, 0,
-     "served directory (default: see the locations below)", nullptr,
-     [](Options& o, const std::string& p) { o.serveDir = p; }},
-    {"--timeout", "SECONDS", "", Kind::Number, 1, 3600,
-     "wait for each packet of a transfer (default 5)",
-     [](Options& o, long v) { o.timeoutSeconds = static_cast<int>(v); }},
-    {"--retries", "N", "", Kind::Number, 0, 100,
-     "resends before a silent client is given up (default 5)",
-     [](Options& o, long v) { o.retries = static_cast<int>(v); }},
+     "served directory (default: see the locations below)", PATH(serveDir)},
+    {"--timeout", "SECONDS", "timeout", Kind::Number, 1, 3600,
+     "wait for each packet of a transfer (default 5)", NUMBER(timeoutSeconds)},
+    {"--retries", "N", "retries", Kind::Number, 0, 100,
+     "resends before a silent client is given up (default 5)", NUMBER(retries)},
     {"--max-transfers", "N", "max_transfers", Kind::Number, 1, 100000,
-     "transfers running at once (default 10000)",
-     [](Options& o, long v) { o.maxTransfers = static_cast<int>(v); }},
+     "transfers running at once (default 10000)", NUMBER(maxTransfers)},
     {"--max-transfers-per-client", "N", "max_transfers_per_client", Kind::Number, 1, 100000,
      "transfers running at once for one client address, IPv6 by its /64 (default 256)",
-     [](Options& o, long v) { o.maxTransfersPerClient = static_cast<int>(v); }},
+     NUMBER(maxTransfersPerClient)},
     {"--io-threads", "N", "io_threads", Kind::Number, 1, 256,
      "threads that run the transfers, each an event loop over many (default: one per core)",
-     [](Options& o, long v) { o.ioThreads = static_cast<int>(v); }},
+     NUMBER(ioThreads)},
     {"--options", "", "options", Kind::Switch, 0, 0,
      "negotiate blksize, tsize, timeout and windowsize with clients that ask (default off)",
-     [](Options& o, long v) { o.options = v != 0; }},
+     NUMBER(options)},
     {"--max-blksize", "N", "max_blksize", Kind::Number, 8, 65464,
      "largest block with --options (default: the path MTU less 32, over IPv6 less 52)",
-     [](Options& o, long v) { o.maxBlksize = static_cast<int>(v); }},
+     NUMBER(maxBlksize)},
     {"--max-windowsize", "N", "max_windowsize", Kind::Number, 1, 65535,
-     "most blocks in flight with --options (default 64)",
-     [](Options& o, long v) { o.maxWindowsize = static_cast<int>(v); }},
+     "most blocks in flight with --options (default 64)", NUMBER(maxWindowsize)},
     {"--log-max-kib", "KIB", "log_max_kib", Kind::Number, 1, 4L * 1024 * 1024,
-     "log file size that starts a new one, the old renamed .1 (default 16384)",
-     [](Options& o, long v) { o.logMaxKib = v; }},
+     "log file size that starts a new one, the old renamed .1 (default 16384)", NUMBER(logMaxKib)},
     {"--log-keep", "N", "log_keep", Kind::Number, 1, 100,
-     "renamed log files kept, .1 the newest (default 4)",
-     [](Options& o, long v) { o.logKeep = static_cast<int>(v); }},
+     "renamed log files kept, .1 the newest (default 4)", NUMBER(logKeep)},
     {"--allow", "NETWORK", "allow", Kind::Networks, 0, 0,
-     "serve only clients in this network (10.0.0.0/8, fd00::/64, an address), repeatable",
-     nullptr},
+     "serve only clients in this network (10.0.0.0/8, fd00::/64, an address), repeatable"},
     {"--read-only", "", "read_only", Kind::Switch, 0, 0, "refuse every upload (default off)",
-     [](Options& o, long v) { o.readOnly = v != 0; }},
+     NUMBER(readOnly)},
     {"--port-range", "LOW-HIGH", "port_range", Kind::PortRange, 0, 0,
-     "local ports of transfers (default: any the system picks)", nullptr},
+     "local ports of transfers (default: any the system picks)"},
     {"--config", "FILE", "", Kind::File, 0, 0,
-     "settings file (default: see the locations below)", nullptr,
-     [](Options& o, const std::string& p) { o.configFile = p; }},
+     "settings file (default: see the locations below)", PATH(configFile)},
     {"--log-file", "FILE", "log_file", Kind::File, 0, 0,
-     "log file (default: see the locations below)", nullptr,
-     [](Options& o, const std::string& p) { o.logFile = p; }},
+     "log file (default: see the locations below)", PATH(logFile)},
     {"--image", "FILE", "image", Kind::File, 0, 0,
-     "firmware image devices ask for (default: see the locations below)", nullptr,
-     [](Options& o, const std::string& p) { o.imageFile = p; }},
+     "firmware image devices ask for (default: see the locations below)", PATH(imageFile)},
     {"--pack-dir", "DIR", "pack_dir", Kind::Directory, 0, 0,
-     "folder of the language packs (default: see the locations below)", nullptr,
-     [](Options& o, const std::string& p) { o.packDir = p; }},
-    {"--version", "", "", Kind::Switch, 0, 0, "show the version",
-     [](Options& o, long v) { o.version = v != 0; }},
-    {"--help", "", "", Kind::Switch, 0, 0, "show this text",
-     [](Options& o, long v) { o.help = v != 0; }},
+     "folder of the language packs (default: see the locations below)", PATH(packDir)},
+    {"--version", "", "", Kind::Switch, 0, 0, "show the version", NUMBER(version)},
+    {"--help", "", "", Kind::Switch, 0, 0, "show this text", NUMBER(help)},
 };
+
+#undef NUMBER
+#undef PATH
 
 std::optional<long> ParseNumber(const std::string& text, long min, long max) {
     long value = 0;
@@ -188,11 +181,51 @@ std::optional<std::string> Apply(const Setting& s, const std::string& value,
 
 std::span<const Setting> Settings() { return kSettings; }
 
-std::string UsageText(const std::string& program, const Locations* locations) {
+std::vector<const Setting*> FileSettings() {
+    std::vector<const Setting*> settings;
+    for (const Setting& s : kSettings)
+        if (!s.iniKey.empty()) settings.push_back(&s);
+    return settings;
+}
+
+std::string SettingText(const Setting& s, const Options& o) {
+    auto join = [](const auto& items) {
+        std::string text;
+        for (const auto& item : items) text += (text.empty() ? "" : ", ") + item.ToString();
+        return text;
+    };
+    switch (s.kind) {
+    case Kind::Switch:
+    case Kind::Number:
+        if (!s.getNumber) return {};
+        // A number outside its range stands for "not set" (max_blksize 0: the path's MTU).
+        if (const long v = s.getNumber(o); s.kind == Kind::Switch || (v >= s.min && v <= s.max))
+            return std::to_string(v);
+        return {};
+    case Kind::Addresses:
+        return join(o.bindAddresses);
+    case Kind::Networks:
+        return join(o.allowed);
+    case Kind::PortRange:
+        return o.portRange.empty() ? std::string() : o.portRange.ToString();
+    case Kind::Directory:
+    case Kind::File:
+        return s.getPath ? s.getPath(o) : std::string();
+    }
+    return {};
+}
+
+std::optional<std::string> CheckSetting(const Setting& s, const std::string& value) {
+    Options scratch;
+    return Apply(s, value, std::string(s.iniKey), scratch, true);
+}
+
+std::string UsageText(const std::string& program, const Locations* locations, ProgramKind kind) {
     std::string text = "Usage: " + program + " [options]\n"
-                       "TFTP server (downloads and uploads in one served directory) with a device\n"
-                       "notification service. Without options it opens its window.\n"
-                       "\n";
+                       "TFTP server (downloads and uploads in one served directory) with a device\n";
+    text += kind == ProgramKind::Window
+                ? "notification service. Without options it opens its window.\n\n"
+                : "notification service, always without a window (--headless changes nothing).\n\n";
     for (const Setting& s : kSettings) {
         std::string left = "  " + std::string(s.flag);
         if (!s.valueName.empty()) left += " " + std::string(s.valueName);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/locations.h"
 #include "platform/address.h"
 #include "tftp/transfer_ports.h"
 
@@ -59,10 +60,27 @@ struct Setting {
     void (*setNumber)(Options&, long) = nullptr;
     // Sets the path of a Directory or File setting.
     void (*setPath)(Options&, const std::string&) = nullptr;
+    // Read back: the number (1 or 0 for a switch), or the path.
+    long (*getNumber)(const Options&) = nullptr;
+    std::string (*getPath)(const Options&) = nullptr;
 };
 
 // Every setting, in the order --help lists them.
 std::span<const Setting> Settings();
+
+// The settings kept in the settings file ([tftp], those with an INI key), in table order.
+std::vector<const Setting*> FileSettings();
+
+// The setting's value in `options` as it is written in the settings file: "0" or "1", a
+// number, a list separated by ", ", a port range, a path; "" for an empty list or range.
+std::string SettingText(const Setting& setting, const Options& options);
+
+// Checks one value as the settings file's reader does (the same rules as the command line):
+// the error message, or nullopt when it fits.
+std::optional<std::string> CheckSetting(const Setting& setting, const std::string& value);
+
+// The section of the settings file that holds the settings.
+constexpr std::string_view kSettingsSection = "tftp";
 
 struct ParsedOptions {
     std::optional<Options> options;  // nullopt: `error` says what is wrong
@@ -72,9 +90,9 @@ struct ParsedOptions {
 // The command line over the settings of `iniText` (the text of revuzada.ini, may be empty):
 // a setting given on the command line wins over the file.
 ParsedOptions ParseOptions(const std::vector<std::string>& args, const std::string& iniText = "");
-struct Locations;
 // The help text; with `locations`, it ends with the locations in force.
-std::string UsageText(const std::string& program, const Locations* locations = nullptr);
+std::string UsageText(const std::string& program, const Locations* locations = nullptr,
+                      ProgramKind kind = ProgramKind::Window);
 
 // The version line of --version: "<program> <version>".
 std::string VersionText(const std::string& program);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QSocketNotifier>
 #include <cctype>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "gui/main_frame.h"
 #include "gui/message_presenter.h"
 #include "log/log.h"
+#include "platform/files.h"
 
 // The font library keeps a few blocks for the life of the process that nothing points to at
 // exit; sanitizer builds check for leaks when the program ends and must not count them.
@@ -98,8 +100,13 @@ bool DesktopAvailable() {
     return EnvSet("WAYLAND_DISPLAY");
 }
 
-std::unique_ptr<CMainFrame> CreateMainWindow() {
+std::string WindowStateFile(const std::string& settingsFile) {
+    return DirectoryOf(settingsFile) + "revuzada-window.ini";
+}
+
+std::unique_ptr<CMainFrame> CreateMainWindow(const QString& stateFile) {
     auto frame = std::make_unique<CMainFrame>();
+    frame->SetStateFile(stateFile);
     frame->show();
     frame->setWindowTitle(QString::fromLatin1(kWindowTitle));
     return frame;
@@ -124,9 +131,17 @@ int RunDesktop(CRevuzadaApp& app, int argc, char** argv) {
     if (!icon.isNull()) QApplication::setWindowIcon(icon);
 
     // The window and its log view exist before the listeners log their first line.
-    std::unique_ptr<CMainFrame> frame = CreateMainWindow();
+    std::unique_ptr<CMainFrame> frame = CreateMainWindow(
+        QFile::decodeName(QByteArray::fromStdString(WindowStateFile(app.options().configFile))));
     QObject::connect(frame.get(), &CMainFrame::closed, &qapp, &QCoreApplication::quit,
                      Qt::QueuedConnection);
+    frame->SetServing(ServingInfoOf(app.options()));
+    Options defaults;
+    ApplyDefaultLocations(defaults, DefaultLocations(app.layout(), app.executableDirectory(),
+                                                     ProcessEnvironment()));
+    frame->SetSettings(app.options(), defaults);
+    frame->SetReconfigurer(
+        [&app](const Options& next, std::string* failure) { return app.Reconfigure(next, failure); });
     CMainFrame* window = frame.get();
     stopSignals.SetHandler([window] { window->close(); });
 

@@ -1,6 +1,7 @@
 #pragma once
 // The windowed program: the main window with the log view over the services of the core.
 
+#include <QString>
 #include <memory>
 #include <string>
 
@@ -18,8 +19,12 @@ bool DesktopAvailable();
 // name); a display on another host is taken to be reachable.
 bool DisplayReachable(const std::string& display, const std::string& socketDir = "/tmp/.X11-unix");
 
-// The main window with the log view, shown and titled. Needs a QApplication.
-std::unique_ptr<CMainFrame> CreateMainWindow();
+// The main window with the log view, shown and titled; with `stateFile`, its size, position, splitter and column
+// widths come from that file and are kept there (see CMainFrame::SetStateFile).
+std::unique_ptr<CMainFrame> CreateMainWindow(const QString& stateFile = {});
+
+// Where the window program keeps the state of its window: beside the settings file in force.
+std::string WindowStateFile(const std::string& settingsFile);
 
 // Runs the program with its window: start-up, the window, the listeners, the event loop until
 // the window is closed (or SIGINT or SIGTERM arrive, which close it), then shutdown: the view

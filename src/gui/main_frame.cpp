@@ -2,13 +2,36 @@
 
 #include <QCloseEvent>
 #include <QCursor>
+#include <QLabel>
+#include <QStatusBar>
+#include <QDir>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QScreen>
+#include <QSettings>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMenuBar>
 #include <QPixmap>
 #include <QSplitter>
 #include <QStyle>
 
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "app/locations.h"
+#include "app/options.h"
+#include "app/serve_dir.h"
+#include "gui/preferences_dlg.h"
+#include "log/log.h"
+#include "platform/files.h"
+#include "platform/ini.h"
 #include "gui/log_view.h"
+#include "gui/transfer_table.h"
+#include "log/catalogue.h"
+#include "log/format.h"
 #include "gui/transfers_panel.h"
 #include "pack/language_pack.h"
 #include "version.h"
@@ -72,7 +95,8 @@ std::unique_ptr<CAboutDlg> CAboutDlg::Create(QWidget* parent) {
 CMainFrame::CMainFrame() : CMainFrame(TransferRegistry::Global()) {}
 
 CMainFrame::CMainFrame(TransferRegistry& transfers)
-    : splitter_(new QSplitter(Qt::Vertical, this)),
+    : registry_(transfers),
+      splitter_(new QSplitter(Qt::Vertical, this)),
       view_(new CRevuzadaView(splitter_)),
       transfers_(new TransfersPanel(transfers, splitter_)) {
     // The log above, as large as before; the panel takes what the user gives it.
@@ -100,22 +124,215 @@ CMainFrame::CMainFrame(TransferRegistry& transfers)
     const QIcon icon = LoadPackIcon(IDR_MAINFRAME);
     if (!icon.isNull()) setWindowIcon(icon);
 
+    listenStatus_ = new QLabel(this);
+    optionsStatus_ = new QLabel(this);
+    transfersStatus_ = new QLabel(this);
+    todayStatus_ = new QLabel(this);
+    statusBar()->addWidget(listenStatus_);
+    statusBar()->addWidget(optionsStatus_);
+    statusBar()->addPermanentWidget(transfersStatus_);
+    statusBar()->addPermanentWidget(todayStatus_);
+    statusTimer_ = new QTimer(this);
+    statusTimer_->setInterval(kStatusMs);
+    connect(statusTimer_, &QTimer::timeout, this, &CMainFrame::RefreshStatus);
+
+    // At the screen's top left corner; bounded by the screen, so that it opens whole there.
     move(0, 0);
-    resize(kWidth, kHeight);
+    QSize size(kWidth, kHeight);
+    if (const QScreen* where = screen())
+        size = size.boundedTo(where->availableGeometry().size() -
+                              QSize(kScreenMargin, kScreenMargin));
+    resize(size);
 
     // A pack without the icon still gets a tray icon, or a hidden window could not come back.
     tray_ = new QSystemTrayIcon(
         icon.isNull() ? style()->standardIcon(QStyle::SP_ComputerIcon) : icon, this);
-    tray_->setToolTip(QString::fromLatin1(kTrayTip));
     connect(tray_, &QSystemTrayIcon::activated, this, &CMainFrame::OnTrayActivated);
     tray_->show();
+
+    SetServing(serving_);
+    statusTimer_->start();
+}
+
+namespace {
+constexpr const char* kGeometryKey = "window/geometry";
+constexpr const char* kSplitterKey = "window/splitter";
+constexpr const char* kLogHeaderKey = "window/log_columns";
+constexpr const char* kTransfersHeaderKey = "window/transfer_columns";
+}  // namespace
+
+void CMainFrame::SetStateFile(const QString& path) {
+    stateFile_ = path;
+    if (path.isEmpty() || !QFileInfo::exists(path)) return;
+    QSettings state(path, QSettings::IniFormat);
+    // Each part on its own: one that does not fit (another version's) leaves the default.
+    restoreGeometry(state.value(kGeometryKey).toByteArray());
+    splitter_->restoreState(state.value(kSplitterKey).toByteArray());
+    view_->header()->restoreState(state.value(kLogHeaderKey).toByteArray());
+    transfers_->header()->restoreState(state.value(kTransfersHeaderKey).toByteArray());
+}
+
+void CMainFrame::SaveState() const {
+    if (stateFile_.isEmpty()) return;
+    QDir().mkpath(QFileInfo(stateFile_).absolutePath());
+    QSettings state(stateFile_, QSettings::IniFormat);
+    state.setValue(kGeometryKey, saveGeometry());
+    state.setValue(kSplitterKey, splitter_->saveState());
+    state.setValue(kLogHeaderKey, view_->header()->saveState());
+    state.setValue(kTransfersHeaderKey, transfers_->header()->saveState());
+    state.sync();
 }
 
 CMainFrame::~CMainFrame() {
     tray_->hide();
 }
 
+namespace {
+
+// A catalogue text formatted with string arguments, as data, never as a format.
+QString Formatted(int id, std::initializer_list<std::string> values) {
+    std::vector<FormatArg> args;
+    for (const std::string& value : values) args.emplace_back(value);
+    return QString::fromStdString(FormatText(LoadText(id), args));
+}
+
+std::string Text(const QString& text) { return text.toStdString(); }
+
+}  // namespace
+
+ServingInfo ServingInfoOf(const Options& options) {
+    ServingInfo info;
+    for (const IpAddress& address : options.bindAddresses) info.addresses.push_back(address.ToString());
+    info.tftpPort = options.tftpPort;
+    info.notifyPort = options.notifyPort;
+    info.options = options.options;
+    return info;
+}
+
+void CMainFrame::SetServing(const ServingInfo& serving) {
+    serving_ = serving;
+    std::string addresses;
+    for (const std::string& address : serving.addresses)
+        addresses += (addresses.empty() ? "" : ", ") + address;
+    if (addresses.empty()) addresses = LoadText(IDS_STATUS_ALL_INTERFACES);
+    listenStatus_->setText(Formatted(IDS_STATUS_LISTEN, {addresses, std::to_string(serving.tftpPort),
+                                                         std::to_string(serving.notifyPort)}));
+    optionsStatus_->setText(QString::fromUtf8(
+        LoadText(serving.options ? IDS_STATUS_OPTIONS_ON : IDS_STATUS_OPTIONS_OFF)));
+    RefreshStatus();
+}
+
+void CMainFrame::RefreshStatus() {
+    const TransferCounts counts = registry_.Counts();
+    transfersStatus_->setText(Formatted(IDS_STATUS_TRANSFERS, {std::to_string(counts.running),
+                                                               std::to_string(counts.done),
+                                                               std::to_string(counts.failed)}));
+    todayStatus_->setText(Formatted(IDS_STATUS_TODAY, {Text(FormatBytes(counts.bytesToday))}));
+
+    // The tray tooltip: its name, then the transfers running, the first few by name.
+    QStringList tip{QString::fromLatin1(kTrayTip)};
+    if (counts.running > 0) {
+        tip << Formatted(IDS_TRAY_RUNNING, {std::to_string(counts.running)});
+        int named = 0;
+        std::size_t running = 0;
+        for (const TransferSnapshot& t : registry_.Snapshot().transfers) {
+            if (t.outcome != TransferOutcome::Running) continue;
+            ++running;
+            if (named == kTrayTipTransfers) continue;
+            ++named;
+            const std::optional<int> percent = PercentDone(t);
+            const std::size_t slash = t.path.rfind('/');
+            tip << QStringLiteral("%1 %2 %3 (%4)")
+                       .arg(DirectionText(t.direction),
+                            QString::fromStdString(slash == std::string::npos ? t.path : t.path.substr(slash + 1)),
+                            QString::fromStdString(EndpointText(t.clientAddress, t.clientPort)),
+                            percent ? QStringLiteral("%1%").arg(*percent) : FormatBytes(t.bytes));
+        }
+        if (running > static_cast<std::size_t>(named))
+            tip << Formatted(IDS_TRAY_MORE, {std::to_string(running - named)});
+    }
+    const QString text = tip.join(QLatin1Char('\n'));
+    if (tray_ && tray_->toolTip() != text) tray_->setToolTip(text);
+}
+
+void CMainFrame::SetSettings(const Options& current, const Options& defaults) {
+    settings_ = std::make_unique<Options>(current);
+    defaults_ = std::make_unique<Options>(defaults);
+}
+
+void CMainFrame::OnPreferences() {
+    if (!settings_) return;
+    Options current = *settings_;
+    current.serveDir = ServeDir();  // as the served-directory dialog may have left it
+    auto dialog = CPreferencesDlg::Create(current, *defaults_, this);
+    if (!dialog) return;
+    if (dialog->exec() == QDialog::Accepted) ApplyPreferences(*dialog);
+}
+
+bool CMainFrame::ApplyPreferences(const CPreferencesDlg& dialog) {
+    if (!settings_ || !dialog.Valid()) return false;
+    const Options edited = dialog.Edited();
+    bool saved = true;
+    const std::vector<IniChange> fileChanges = dialog.FileChanges();
+    if (!fileChanges.empty()) {
+        const std::string& path = settings_->configFile;
+        // A file there that cannot be read is never written over: what it holds would be lost.
+        std::optional<std::string> text = std::string();
+        int error = 0;
+        if (::access(path.c_str(), F_OK) == 0) {
+            errno = 0;
+            text = ReadRegularFile(path, 1024 * 1024);
+            if (!text) error = errno ? errno : EIO;
+        }
+        if (text) {
+            MakeDirectories(DirectoryOf(path));
+            saved = ReplaceFile(path, UpdateIniText(*text, std::string(kSettingsSection), fileChanges));
+            if (!saved) error = errno;
+        } else {
+            saved = false;
+        }
+        if (saved) LogEvent(LoadText(IDS_SETTINGS_SAVED), path);
+        else LogEvent(LoadText(IDS_SETTINGS_SAVE_FAILED), path, error);
+    }
+    std::vector<std::string> forListeners;
+    for (const CPreferencesDlg::Change& change : dialog.Changes()) {
+        LogEvent(LoadText(IDS_SETTING_CHANGED), change.key, change.before, change.after);
+        if (change.key == "serve_dir") SetServeDir(edited.serveDir);  // at once, as ever
+        else if (change.key == "pack_dir" || !reconfigure_) LogEvent(LoadText(IDS_SETTING_NEXT_START), change.key);
+        else forListeners.push_back(change.key);
+    }
+    settings_->serveDir = edited.serveDir;
+    if (forListeners.empty()) return saved;
+
+    // Everything else the listeners take: they start anew over the new settings, transfers
+    // under way going on; a port that cannot be opened leaves them as they were.
+    Options next = *settings_;
+    const std::string packDir = next.packDir;
+    next = edited;
+    next.configFile = settings_->configFile;
+    next.packDir = packDir;
+    next.headless = settings_->headless;
+    std::string failure;
+    if (reconfigure_(next, &failure)) {
+        *settings_ = next;
+        SetServing(ServingInfoOf(next));
+        return saved;
+    }
+    LogEvent(LoadText(IDS_SETTINGS_NOT_APPLIED), failure);
+    QMessageBox box(QMessageBox::Warning, windowTitle(),
+                    QString::fromStdString(FormatText(LoadText(IDS_SETTINGS_NOT_APPLIED),
+                                                      std::array{FormatArg(failure)})),
+                    QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    return false;
+}
+
 void CMainFrame::OnCommand(int id) {
+    if (id == ID_SETTINGS && settings_ && CurrentPack().Dialog(IDD_PREFERENCES)) {
+        OnPreferences();
+        return;
+    }
     if (view_->OnCommand(id)) return;
     switch (id) {
         case ID_APP_EXIT:
@@ -192,6 +409,7 @@ void CMainFrame::RestoreFromTray() {
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
+    SaveState();
     event->accept();
     QMainWindow::closeEvent(event);
     tray_->hide();

@@ -6,12 +6,18 @@
 // popup of menu 128 at the pointer.
 
 #include <QMainWindow>
+#include <QString>
+#include <QTimer>
+#include <string>
+#include <vector>
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
 
 #include "gui/pack_dialog.h"
+#include "tftp/transfer_registry.h"
 
+class QLabel;
 class QMenu;
 class QSplitter;
 
@@ -19,7 +25,16 @@ namespace revuzada {
 
 class CRevuzadaView;
 class TransfersPanel;
-class TransferRegistry;
+struct Options;
+
+// What the status bar says of the listeners.
+struct ServingInfo {
+    std::vector<std::string> addresses;  // as given; empty: every interface
+    int tftpPort = 0;
+    int notifyPort = 0;
+    bool options = false;
+};
+ServingInfo ServingInfoOf(const Options& options);
 
 constexpr int IDR_MAINFRAME = 128;
 constexpr int IDD_ABOUTBOX = 100;
@@ -53,17 +68,51 @@ private:
 class CMainFrame : public QMainWindow {
     Q_OBJECT
 public:
-    static constexpr int kWidth = 600;
-    static constexpr int kHeight = 400;
+    // The first run's size, large enough for a whole log line; bounded by the screen.
+    static constexpr int kWidth = 1100;
+    static constexpr int kHeight = 700;
+    static constexpr int kScreenMargin = 40;  // kept free of the screen's available area
 
     CMainFrame();  // over the process's transfer registry
     explicit CMainFrame(TransferRegistry& transfers);
     ~CMainFrame() override;
 
+    // The file that keeps the window's size, position, splitter and column widths between
+    // runs (an INI file of its own). Restores what it holds, if anything; the window saves
+    // into it when it closes. Empty: nothing is kept.
+    void SetStateFile(const QString& path);
+    const QString& stateFile() const { return stateFile_; }
+    void SaveState() const;
+
     CRevuzadaView* view() const { return view_; }
     TransfersPanel* transfers() const { return transfers_; }
     QSplitter* splitter() const { return splitter_; }
     QSystemTrayIcon* trayIcon() const { return tray_; }
+
+    // The status bar: the addresses and ports served, options on or off (SetServing), and the
+    // registry's counts, read again every kStatusMs, also while the window is in the tray.
+    static constexpr int kStatusMs = 1000;
+    static constexpr int kTrayTipTransfers = 8;  // running transfers named in the tray tooltip
+    void SetServing(const ServingInfo& serving);
+    void RefreshStatus();
+    QLabel* listenStatus() const { return listenStatus_; }
+    QLabel* optionsStatus() const { return optionsStatus_; }
+    QLabel* transfersStatus() const { return transfersStatus_; }
+    QLabel* todayStatus() const { return todayStatus_; }
+
+    // The settings in force and the layout's defaults: with them, File > Settings opens the
+    // settings dialog (dialog 131) where the pack has it; without, the served-directory dialog.
+    void SetSettings(const Options& current, const Options& defaults);
+    const Options* settings() const { return settings_.get(); }
+    void OnPreferences();
+    // Applies new settings to the running listeners (CRevuzadaApp::Reconfigure); without one,
+    // settings other than the served directory apply at the next start.
+    using Reconfigurer = std::function<bool(const Options& next, std::string* failure)>;
+    void SetReconfigurer(Reconfigurer reconfigure) { reconfigure_ = std::move(reconfigure); }
+    // What OK of the settings dialog does: writes the changed keys to the settings file, logs
+    // every change, and applies at once what can be. False when the file could not be written
+    // (the log says why).
+    bool ApplyPreferences(const class CPreferencesDlg& dialog);
 
     // Routes a menu command: to the view first, then the frame, then the application.
     void OnCommand(int id);
@@ -85,10 +134,21 @@ private:
     void HideToTray();
     void RestoreFromTray();
 
+    TransferRegistry& registry_;
     QSplitter* splitter_;
     CRevuzadaView* view_;
     TransfersPanel* transfers_;
     QSystemTrayIcon* tray_ = nullptr;
+    QString stateFile_;
+    std::unique_ptr<Options> settings_;
+    std::unique_ptr<Options> defaults_;
+    Reconfigurer reconfigure_;
+    ServingInfo serving_;
+    QLabel* listenStatus_;
+    QLabel* optionsStatus_;
+    QLabel* transfersStatus_;
+    QLabel* todayStatus_;
+    QTimer* statusTimer_;
     Qt::WindowStates restoreState_ = Qt::WindowNoState;
     bool hiding_ = false;
 };

@@ -34,6 +34,11 @@ FolderChooser SetFolderChooser(FolderChooser chooser) {
     return previous;
 }
 
+QString ChooseFolder(QWidget* owner, const QString& title, const QString& start) {
+    const FolderChooser chooser = Chooser();  // a copy: the chooser may replace itself
+    return chooser(owner, title, start);
+}
+
 std::unique_ptr<CSettingsDlg> CSettingsDlg::Create(QWidget* parent) {
     const DialogTemplate* dialog = CurrentPack().Dialog(IDD_SETTINGS);
     if (!dialog) return nullptr;

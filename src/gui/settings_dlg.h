@@ -27,6 +27,8 @@ using FolderChooser =
 // Replaces the folder chooser (an empty one restores QFileDialog::getExistingDirectory).
 // Returns the one in place before.
 FolderChooser SetFolderChooser(FolderChooser chooser);
+// Asks the folder chooser in place.
+QString ChooseFolder(QWidget* owner, const QString& title, const QString& start);
 
 class CSettingsDlg : public CPackDialog {
     Q_OBJECT

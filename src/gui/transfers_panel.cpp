@@ -15,7 +15,13 @@ namespace revuzada {
 
 namespace {
 
-constexpr int kColumnWidths[TransferTableModel::ColumnCount] = {135, 100, 90, 65, 75, 50, 80};
+// The widest text each column shows in practice; the file column takes the room left over.
+// The client column fits an IPv4 client with its port; a longer IPv6 one is cut in the middle
+// (the whole of it is in the row's details).
+const char* const kWidestText[TransferTableModel::ColumnCount] = {
+    "255.255.255.255:65535", "", "1023.9 MiB", "1023.9 MiB", "1023.9 MiB/s", "99:59:59", ""};
+constexpr int kMinFileWidth = 140;
+constexpr int kCellPadding = 16;  // the style's margins on either side of a cell's text
 constexpr std::uint64_t kBusyStep = 8192;  // bytes per pixel the busy block moves
 
 // A catalogue text with one string argument, formatted as data, never as a format.
@@ -62,9 +68,16 @@ void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     } else if (outcome != TransferOutcome::Done) {
         fill.setWidth(0);  // an ended upload of unknown size: full only when it is done
     }
-    const QColor colour = outcome == TransferOutcome::Running
-                              ? palette.color(QPalette::Highlight)
-                              : TransferTableModel::OutcomeColour(outcome);
+    const bool busy = percent < 0 && outcome == TransferOutcome::Running;
+    QColor colour = outcome == TransferOutcome::Running ? palette.color(QPalette::Highlight)
+                                                        : TransferTableModel::OutcomeColour(outcome);
+    if (busy) {
+        // The moving block is a light tint, so that the byte count over it reads in the
+        // ordinary text colour wherever the block stands.
+        const QColor base = palette.color(QPalette::Base);
+        colour = QColor((colour.red() + 2 * base.red()) / 3, (colour.green() + 2 * base.green()) / 3,
+                        (colour.blue() + 2 * base.blue()) / 3);
+    }
 
     painter->save();
     painter->setPen(palette.color(QPalette::Mid));
@@ -76,7 +89,7 @@ void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     painter->setClipRect(bar);
     painter->setPen(palette.color(QPalette::Text));
     painter->drawText(bar, Qt::AlignCenter, text);
-    if (fill.width() > 0) {
+    if (fill.width() > 0 && !busy) {
         painter->setClipRect(fill);
         painter->setPen(palette.color(QPalette::HighlightedText));
         painter->drawText(bar, Qt::AlignCenter, text);
@@ -101,7 +114,7 @@ TransfersPanel::TransfersPanel(TransferRegistry& registry, QWidget* parent)
     head->setStretchLastSection(false);
     head->setSectionsMovable(false);
     head->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    for (int c = 0; c < TransferTableModel::ColumnCount; ++c) head->resizeSection(c, kColumnWidths[c]);
+    FitColumns();
 
     // The colours of the log view above it.
     QPalette colours = palette();
@@ -115,6 +128,37 @@ TransfersPanel::TransfersPanel(TransferRegistry& registry, QWidget* parent)
     connect(&timer_, &QTimer::timeout, this, &TransfersPanel::Refresh);
     connect(this, &QAbstractItemView::doubleClicked, this,
             [this](const QModelIndex& index) { ShowDetails(index.row()); });
+}
+
+int TransfersPanel::ContentWidth(int column) const {
+    const QFontMetrics text = fontMetrics();
+    const QFontMetrics bold = header()->fontMetrics();
+    int width = bold.horizontalAdvance(
+        model_->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString());
+    QStringList samples;
+    samples << QString::fromLatin1(kWidestText[column]);
+    if (column == TransferTableModel::State)
+        for (auto outcome : {TransferOutcome::Running, TransferOutcome::Done, TransferOutcome::Failed,
+                             TransferOutcome::Abandoned, TransferOutcome::Refused})
+            samples << OutcomeText(outcome);
+    for (const QString& sample : samples) {
+        int need = text.horizontalAdvance(sample);
+        if (column == TransferTableModel::Client) need += iconSize().width() > 0 ? iconSize().width() + 4 : 20;
+        if (column == TransferTableModel::Progress) need += 8;  // the bar's border and inset
+        width = std::max(width, need);
+    }
+    if (column == TransferTableModel::File) width = std::max(width, kMinFileWidth);
+    return width + kCellPadding;
+}
+
+void TransfersPanel::FitColumns() {
+    QHeaderView* head = header();
+    for (int c = 0; c < TransferTableModel::ColumnCount; ++c) {
+        head->setSectionResizeMode(c, c == TransferTableModel::File ? QHeaderView::Stretch
+                                                                    : QHeaderView::Interactive);
+        head->resizeSection(c, ContentWidth(c));
+    }
+    head->setMinimumSectionSize(24);
 }
 
 void TransfersPanel::SetShown(bool shown) {

@@ -36,6 +36,12 @@ public:
     // Shows or hides the panel at the user's word (View > Transfers).
     void SetShown(bool shown);
 
+    // The width column `column` needs for the widest text it shows in practice (a rate of
+    // "1023.9 MiB/s", every state of the pack, its heading), padding included.
+    int ContentWidth(int column) const;
+    // Every column at its content's width, the file column taking the room left over.
+    void FitColumns();
+
     // The details of a row in a message box, modal.
     void ShowDetails(int row);
     // The text of that box: one line each for path, client, direction, bytes, size, state.

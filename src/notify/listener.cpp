@@ -63,7 +63,9 @@ void ReceiveNotification(int port, const NotifyListenerConfig& config, RefusalCo
 }  // namespace
 
 int NotifyListenThread(const std::atomic<int>& stop, const NotifyListenerConfig& config) {
-    const ServicePorts ports = OpenServicePortsOrEnd(config.port, config.addresses, IDS_NOTIFY_PORT_FAILED);
+    const ServicePorts ports = config.ports ? *config.ports
+                                            : OpenServicePortsOrEnd(config.port, config.addresses,
+                                                                    IDS_NOTIFY_PORT_FAILED);
     std::vector<pollfd> polled(ports.sockets.size());
     for (std::size_t i = 0; i < polled.size(); ++i) polled[i].fd = ports.sockets[i];
     RefusalCounter ignored;

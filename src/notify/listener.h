@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,15 @@
 
 namespace revuzada {
 
+struct ServicePorts;
+
 struct NotifyListenerConfig {
     std::uint16_t port = 9978;
     std::vector<IpAddress> addresses;  // empty: every interface, IPv4 and IPv6
     std::vector<Prefix> allowed;       // empty: every sender; else others are logged, not answered
     std::string imagePath;                  // fwpack.img beside the executable
+    // Ports opened already (a restart): the listener takes them over instead of opening its own.
+    std::shared_ptr<const ServicePorts> ports;
 };
 
 // The notification listener: opens port `config.port` on each address and handles one datagram at a time

@@ -155,7 +155,9 @@ int TftpListenThread(const std::atomic<int>& stop, const TftpListenerConfig& con
     SetTransferLoops(config.ioThreads);
     RunningTransferLoops();  // started now, not with the first request
 
-    const ServicePorts ports = OpenServicePortsOrEnd(config.port, config.addresses, IDS_TFTP_PORT_FAILED);
+    const ServicePorts ports = config.ports ? *config.ports
+                                            : OpenServicePortsOrEnd(config.port, config.addresses,
+                                                                    IDS_TFTP_PORT_FAILED);
     if (ports.ipv6Missing) LogEvent(LoadText(IDS_NO_IPV6));
 
     LogLocalAddresses(config.addresses, !ports.ipv6Missing);
@@ -180,7 +182,7 @@ int TftpListenThread(const std::atomic<int>& stop, const TftpListenerConfig& con
         requests->LogDueRefusals();
     }
 
-    CloseLogFile();
+    if (stop.load() != kStopForRestart) CloseLogFile();
     for (const int port : ports.sockets) ::close(port);
     return 0;
 }

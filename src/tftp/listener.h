@@ -16,6 +16,12 @@
 
 namespace revuzada {
 
+struct ServicePorts;
+
+// A stop flag set to this stops a listener for a restart: the TFTP listener leaves the log
+// file open, for the listener that follows it.
+constexpr int kStopForRestart = 2;
+
 struct TftpListenerConfig {
     std::uint16_t port = 69;
     std::vector<IpAddress> addresses;  // empty: every interface, IPv4 and IPv6
@@ -30,6 +36,8 @@ struct TftpListenerConfig {
     AccessRules access;
     PortRange transferPorts;          // empty: ports the system picks
     int ioThreads = 0;                // transfer loops; 0: one per core
+    // Ports opened already (a restart): the listener takes them over instead of opening its own.
+    std::shared_ptr<const ServicePorts> ports;
 };
 
 // The request listener: attaches the event log, sets the served directory, opens the log file,

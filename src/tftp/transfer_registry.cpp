@@ -1,14 +1,44 @@
 #include "tftp/transfer_registry.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "log/log_line.h"
 #include "tftp/udp.h"
 
 namespace revuzada {
 
-TransferRegistry::TransferRegistry(Limits limits, std::function<Clock::time_point()> clock)
-    : clock_(std::move(clock)), limits_(limits) {}
+long TransferRegistry::LocalDay() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return (local.tm_year + 1900L) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+}
+
+TransferRegistry::TransferRegistry(Limits limits, std::function<Clock::time_point()> clock,
+                                   DayClock today)
+    : clock_(std::move(clock)), today_(std::move(today)), limits_(limits) {
+    day_ = today_();
+}
+
+void TransferRegistry::RollDayLocked() {
+    const long day = today_();
+    if (day == day_) return;
+    day_ = day;
+    endedBytesToday_ = 0;
+}
+
+TransferCounts TransferRegistry::Counts() {
+    std::lock_guard guard(lock_);
+    RollDayLocked();
+    TransferCounts counts;
+    counts.running = running_.size();
+    counts.done = done_;
+    counts.failed = failed_;
+    counts.bytesToday = endedBytesToday_;
+    for (const Entry& entry : running_) counts.bytesToday += entry.bytes.load(std::memory_order_relaxed);
+    return counts;
+}
 
 TransferRegistry& TransferRegistry::Global() {
     static TransferRegistry* registry = new TransferRegistry;
@@ -76,6 +106,10 @@ void TransferRegistry::End(Entry* entry, TransferOutcome outcome) {
     const Clock::time_point now = clock_();
     entry->end = now;
     entry->outcome = outcome;
+    RollDayLocked();
+    endedBytesToday_ += entry->bytes.load(std::memory_order_relaxed);
+    if (outcome == TransferOutcome::Done) ++done_;
+    else if (outcome != TransferOutcome::Refused) ++failed_;
     ended_.splice(ended_.end(), running_, entry->self);
     PruneLocked(now, dropped);
 }

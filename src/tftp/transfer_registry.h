@@ -47,6 +47,16 @@ struct TransferList {
     std::vector<TransferSnapshot> transfers;    // by id, oldest first
 };
 
+// Totals for a status line, kept by the registry as entries end (so they outlive the entries).
+struct TransferCounts {
+    std::size_t running = 0;
+    std::uint64_t done = 0;    // ended complete since the registry was made
+    std::uint64_t failed = 0;  // ended failed or given up since then (refusals not counted)
+    // Bytes moved today (local time): those of the transfers that ended today, and those moved
+    // so far by the ones running.
+    std::uint64_t bytesToday = 0;
+};
+
 struct TransferRegistryLimits {
     std::size_t maxRunning = 4096;  // past this a transfer runs without an entry
     std::size_t maxEnded = 256;     // past this the oldest ended entries go at once
@@ -59,8 +69,13 @@ public:
 
     using Limits = TransferRegistryLimits;
 
+    // The day number (any number that changes once a day, at local midnight).
+    using DayClock = std::function<long()>;
+    static long LocalDay();
+
     explicit TransferRegistry(Limits limits = {},
-                              std::function<Clock::time_point()> clock = Clock::now);
+                              std::function<Clock::time_point()> clock = Clock::now,
+                              DayClock today = LocalDay);
     TransferRegistry(const TransferRegistry&) = delete;
     TransferRegistry& operator=(const TransferRegistry&) = delete;
 
@@ -78,6 +93,9 @@ public:
     void AddRefused(const Endpoint& client, std::string_view path, TransferDirection direction);
 
     std::size_t Size();
+
+    // The running count and the totals.
+    TransferCounts Counts();
 
 private:
     friend class RegisteredTransfer;
@@ -110,8 +128,16 @@ private:
     // Moves the expired ended entries to `dropped`, to be freed once the lock is released.
     void PruneLocked(Clock::time_point now, Entries& dropped);
 
+    // Starts the day's byte count afresh when the day has changed.
+    void RollDayLocked();
+
     std::function<Clock::time_point()> clock_;
+    DayClock today_;
     std::mutex lock_;
+    long day_ = 0;
+    std::uint64_t done_ = 0;
+    std::uint64_t failed_ = 0;
+    std::uint64_t endedBytesToday_ = 0;
     Limits limits_;
     std::uint64_t nextId_ = 1;
     Entries running_;

@@ -45,23 +45,25 @@ bool MeansNoIpv6(int result, int error) {
 
 }  // namespace
 
-ServicePorts OpenServicePortsOrEnd(std::uint16_t port, const std::vector<IpAddress>& addresses,
-                                   int failureTextId) {
+std::optional<ServicePorts> OpenServicePorts(std::uint16_t port,
+                                             const std::vector<IpAddress>& addresses) {
     ServicePorts ports;
-    auto fail = [&] {
+    auto fail = [&]() -> std::optional<ServicePorts> {
+        const int error = errno;
         for (const int fd : ports.sockets) ::close(fd);
-        EndForPort(failureTextId);
+        errno = error;
+        return std::nullopt;
     };
     if (!addresses.empty()) {
         for (const IpAddress& address : addresses) {
             const int fd = OpenUdpPort(port, true, address);
-            if (fd < 0) fail();
+            if (fd < 0) return fail();
             ports.sockets.push_back(fd);
         }
         return ports;
     }
     const int v4 = OpenUdpPort(port, true, IpAddress::AnyV4());
-    if (v4 < 0) fail();
+    if (v4 < 0) return fail();
     ports.sockets.push_back(v4);
     const int v6 = OpenUdpPort(port, true, IpAddress::AnyV6());
     if (v6 >= 0) {
@@ -69,9 +71,16 @@ ServicePorts OpenServicePortsOrEnd(std::uint16_t port, const std::vector<IpAddre
     } else if (MeansNoIpv6(v6, errno)) {
         ports.ipv6Missing = true;
     } else {
-        fail();
+        return fail();
     }
     return ports;
+}
+
+ServicePorts OpenServicePortsOrEnd(std::uint16_t port, const std::vector<IpAddress>& addresses,
+                                   int failureTextId) {
+    auto ports = OpenServicePorts(port, addresses);
+    if (!ports) EndForPort(failureTextId);
+    return std::move(*ports);
 }
 
 int WaitReadable(int fd, int timeoutMs) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ struct ServicePorts {
     std::vector<int> sockets;
     bool ipv6Missing = false;  // no addresses were given and the system has no IPv6
 };
+
+// The same ports, or nullopt (errno set) when one cannot be opened; those opened already are
+// closed again.
+std::optional<ServicePorts> OpenServicePorts(std::uint16_t port, const std::vector<IpAddress>& addresses);
 
 // A listener's ports, non-blocking. When one cannot be opened the service cannot run: the
 // message `failureTextId` is shown (caption "msg"), the log file is written out and closed, and

@@ -1,6 +1,12 @@
 // The main window: geometry and title, the menu bar from the pack, minimise to the tray and
 // back, the tray menu, the about box, a pack that lacks resources, and closing while logging.
+#include <arpa/inet.h>
+
 #include <QAction>
+#include <QStatusBar>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QScreen>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -15,8 +21,11 @@
 #include "gui/log_view.h"
 #include "gui/main_frame.h"
 #include "gui/settings_dlg.h"
+#include "gui/transfer_table.h"
 #include "gui/transfers_panel.h"
 #include "gui_fixture.h"
+#include "log/catalogue.h"
+#include "tftp/transfer_registry.h"
 #include "version.h"
 
 namespace revuzada::test {
@@ -80,13 +89,19 @@ protected:
     std::unique_ptr<CMainFrame> frame;
 };
 
-TEST_F(MainFrameTest, OpensTitled600By400AtTheTopLeftWithIconAndTray) {
+TEST_F(MainFrameTest, OpensTitledAtTheTopLeftLargeEnoughForALogLineWithIconAndTray) {
     frame = CreateMainWindow();
     EXPECT_TRUE(frame->isVisible());
     EXPECT_EQ(frame->windowTitle(), "Morvane QUARDEX Server");
-    // The window frame's top left corner at the screen's; 600 x 400 inside it.
+    // The window frame's top left corner at the screen's; 1100 x 700 inside it, as far as the
+    // screen has room.
     EXPECT_EQ(frame->frameGeometry().topLeft(), QPoint(0, 0));
-    EXPECT_EQ(frame->size(), QSize(600, 400));
+    const QSize room = frame->screen()->availableGeometry().size();
+    EXPECT_EQ(frame->size(), QSize(1100, 700).boundedTo(room - QSize(40, 40)));
+    EXPECT_TRUE(frame->screen()->availableGeometry().contains(frame->frameGeometry()));
+    if (room.width() >= 1140) {  // a whole log line is in sight
+        EXPECT_GE(frame->view()->viewport()->width(), CRevuzadaView::kColumnWidth);
+    }
     // The log above the transfers panel.
     EXPECT_EQ(frame->centralWidget(), frame->splitter());
     EXPECT_EQ(frame->splitter()->widget(0), frame->view());
@@ -95,6 +110,110 @@ TEST_F(MainFrameTest, OpensTitled600By400AtTheTopLeftWithIconAndTray) {
     ASSERT_NE(frame->trayIcon(), nullptr);
     EXPECT_EQ(frame->trayIcon()->toolTip(), "vizovudoza");
     EXPECT_EQ(frame->trayIcon()->icon().cacheKey(), frame->windowIcon().cacheKey());
+}
+
+TEST_F(MainFrameTest, KeepsSizePositionSplitterAndColumnsInItsStateFile) {
+    const QString file = QString::fromStdString((dir.path() / "cfg" / "window.ini").string());
+    frame = CreateMainWindow(file);
+    frame->setGeometry(20, 30, 700, 500);
+    ASSERT_TRUE(WaitFor([&] { return frame->size() == QSize(700, 500); }));
+    frame->splitter()->setSizes({300, 120});
+    frame->transfers()->header()->resizeSection(TransferTableModel::Client, 222);
+    frame->view()->header()->resizeSection(0, 1234);
+    const QRect geometry = frame->geometry();
+    const QList<int> sizes = frame->splitter()->sizes();
+    frame->close();
+    frame.reset();
+    ASSERT_TRUE(QFileInfo::exists(file));  // its folder made where missing
+
+    frame = CreateMainWindow(file);
+    EXPECT_EQ(frame->geometry(), geometry);
+    EXPECT_EQ(frame->splitter()->sizes(), sizes);
+    EXPECT_EQ(frame->transfers()->header()->sectionSize(TransferTableModel::Client), 222);
+    EXPECT_EQ(frame->view()->header()->sectionSize(0), 1234);
+    frame.reset();
+
+    // A file that holds nothing of use leaves the first run's layout.
+    const QString junk = QString::fromStdString((dir.path() / "junk.ini").string());
+    WriteFile(junk.toStdString(), "[window]\ngeometry=@ByteArray(xyz)\nsplitter=3\n");
+    frame = CreateMainWindow(junk);
+    EXPECT_EQ(frame->frameGeometry().topLeft(), QPoint(0, 0));
+    EXPECT_EQ(frame->transfers()->header()->sectionSize(TransferTableModel::Client),
+              frame->transfers()->ContentWidth(TransferTableModel::Client));
+}
+
+sockaddr_in Client(int n) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(4000 + n));
+    a.sin_addr.s_addr = htonl(0x0A000000u + static_cast<std::uint32_t>(n));  // 10.0.0.n
+    return a;
+}
+
+// The status bar says what is served, and its counts and the tray tooltip follow the registry,
+// in either pack.
+TEST_F(MainFrameTest, StatusBarAndTrayTooltipFollowTheRegistry) {
+    for (const char* name : {"rc_en.json", "rc_cn.json"}) {
+        SCOPED_TRACE(name);
+        InstallLanguagePack(PackFromSource(name));
+        const bool en = std::string(name) == "rc_en.json";
+        TransferRegistry registry;
+        frame = std::make_unique<CMainFrame>(registry);
+        frame->show();
+        frame->SetServing({{"127.0.0.1", "::1"}, 16969, 19978, true});
+        const QString listen = frame->listenStatus()->text();
+        EXPECT_TRUE(listen.contains("127.0.0.1, ::1") && listen.contains("16969") &&
+                    listen.contains("19978")) << listen.toStdString();
+        if (en) {
+            EXPECT_EQ(listen, "TFTP on 127.0.0.1, ::1 port 16969, notifications port 19978");
+            EXPECT_EQ(frame->optionsStatus()->text(), "Options on");
+            EXPECT_EQ(frame->transfersStatus()->text(), "Transfers: 0 running, 0 done, 0 failed");
+            EXPECT_EQ(frame->todayStatus()->text(), "Today: 0 B");
+        }
+        frame->SetServing({{}, 69, 9978, false});
+        EXPECT_TRUE(frame->listenStatus()->text().contains(QString::fromUtf8(LoadText(IDS_STATUS_ALL_INTERFACES))));
+        EXPECT_EQ(frame->optionsStatus()->text().toStdString(), LoadText(IDS_STATUS_OPTIONS_OFF));
+        EXPECT_EQ(frame->trayIcon()->toolTip(), "vizovudoza");
+
+        std::vector<std::unique_ptr<RegisteredTransfer>> running;
+        for (int n = 1; n <= 10; ++n) {
+            running.push_back(std::make_unique<RegisteredTransfer>(
+                registry, Client(n), "/srv/fw" + std::to_string(n) + ".img",
+                TransferDirection::Download, std::optional<std::uint64_t>(10240)));
+            running.back()->Moved(1024);
+        }
+        // The timer reads the registry again, also with no call from here.
+        ASSERT_TRUE(WaitFor([&] { return frame->transfersStatus()->text().contains("10"); }));
+        const QStringList tip = frame->trayIcon()->toolTip().split('\n');
+        ASSERT_EQ(tip.size(), 1 + 1 + CMainFrame::kTrayTipTransfers + 1);
+        EXPECT_EQ(tip[0], "vizovudoza");
+        EXPECT_TRUE(tip[1].contains("10"));
+        EXPECT_TRUE(tip.last().contains("2"));
+        EXPECT_EQ(tip[2], DirectionText(TransferDirection::Download) + " fw1.img 10.0.0.1:4001 (10%)");
+        if (en) {
+            EXPECT_EQ(frame->transfersStatus()->text(), "Transfers: 10 running, 0 done, 0 failed");
+            EXPECT_EQ(frame->todayStatus()->text(), "Today: 10.0 KiB");
+            EXPECT_EQ(tip[1], "Transfers running: 10");
+            EXPECT_EQ(tip.last(), "and 2 more");
+        }
+
+        for (int n = 0; n < 7; ++n) running[static_cast<std::size_t>(n)]->End(TransferOutcome::Done);
+        running[7]->End(TransferOutcome::Abandoned);
+        running.resize(9);  // the tenth ends as failed as it goes
+        running[0]->Moved(1024);  // ended: no more bytes count
+        frame->RefreshStatus();
+        if (en) {
+            EXPECT_EQ(frame->transfersStatus()->text(), "Transfers: 1 running, 7 done, 2 failed");
+            EXPECT_EQ(frame->trayIcon()->toolTip(),
+                      "vizovudoza\nTransfers running: 1\nDownload fw9.img 10.0.0.9:4009 (10%)");
+        } else {
+            EXPECT_EQ(frame->trayIcon()->toolTip().split('\n').size(), 3);
+        }
+        running.clear();
+        frame->RefreshStatus();
+        EXPECT_EQ(frame->trayIcon()->toolTip(), "vizovudoza");
+        frame.reset();
+    }
 }
 
 TEST_F(MainFrameTest, MenuBarAndTrayMenuComeFromMenu128OfEitherPack) {

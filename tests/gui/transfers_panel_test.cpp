@@ -8,6 +8,7 @@
 #include <QItemSelectionModel>
 #include <QMessageBox>
 #include <QSignalSpy>
+#include <QStyle>
 #include <cstring>
 
 #include "app/serve_dir.h"
@@ -164,6 +165,43 @@ TEST_F(TransferTable, CellsShowProgressRateTimeAndOutcome) {
                   LoadText(IDS_TRANSFERS_CLIENT + c));
 }
 
+// Every column is wide enough for what it shows in practice, in either pack: a fast rate, a
+// long elapsed time, every state, its heading; the file column takes what is left.
+TEST_F(TransferTable, ColumnsFitTheirWidestTextsInEitherPack) {
+    for (const char* name : {"rc_en.json", "rc_cn.json"}) {
+        SCOPED_TRACE(name);
+        InstallLanguagePack(PackFromSource(name));
+        TransferRegistry registry;
+        TransfersPanel panel(registry);
+        panel.resize(1000, 200);
+        panel.show();
+        const QFontMetrics fm = panel.fontMetrics();
+        const int margins = 2 * (panel.style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1);
+        auto fits = [&](int column, const QString& text, int extra = 0) {
+            const int need = fm.horizontalAdvance(text) + margins + extra;
+            EXPECT_GE(panel.header()->sectionSize(column), need)
+                << "column " << column << ": '" << text.toStdString() << "'";
+        };
+        fits(TransferTableModel::Rate, FormatRate(150.3 * 1024 * 1024));
+        fits(TransferTableModel::Rate, FormatRate(1023.9 * 1024 * 1024));
+        fits(TransferTableModel::Bytes, FormatBytes(1023ull * 1024 * 1024 * 1024));
+        fits(TransferTableModel::Progress, FormatBytes(1023ull * 1024 * 1024), 6);
+        fits(TransferTableModel::Elapsed, FormatElapsed(std::chrono::hours(99) + std::chrono::seconds(3599)));
+        fits(TransferTableModel::Client, "192.168.100.200:65535", panel.iconSize().width());
+        for (auto outcome : {TransferOutcome::Running, TransferOutcome::Done, TransferOutcome::Failed,
+                             TransferOutcome::Abandoned, TransferOutcome::Refused})
+            fits(TransferTableModel::State, OutcomeText(outcome));
+        const QFontMetrics heading = panel.header()->fontMetrics();
+        for (int c = 0; c < TransferTableModel::ColumnCount; ++c)
+            EXPECT_GE(panel.header()->sectionSize(c),
+                      heading.horizontalAdvance(panel.table()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString()) + margins);
+        // The file column stretches over the rest of the width.
+        int total = 0;
+        for (int c = 0; c < TransferTableModel::ColumnCount; ++c) total += panel.header()->sectionSize(c);
+        EXPECT_EQ(total, panel.viewport()->width());
+    }
+}
+
 TEST(TransferFormat, BytesTimesAndPercents) {
     struct BytesCase {
         std::uint64_t bytes;
@@ -289,6 +327,7 @@ TEST_F(TransfersPanelTest, SilentRefusedAndForbiddenRequestsEndWithTheirOutcomes
     TransferRegistry::Global().SetLimits({.linger = std::chrono::seconds(30)});
     WriteFile(served / "quiet.bin", PatternBytes(3000));
     TransfersPanel panel(TransferRegistry::Global());
+    panel.resize(900, 200);  // wide enough for the file column, which the double click hits
     panel.show();
 
     UdpPeer silent, missing, forbidden, upload;

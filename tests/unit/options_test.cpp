@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/options.h"
 #include "support/server_process.h"
 
@@ -186,6 +188,57 @@ TEST(ParseOptions, RefusesBadAddressesNetworksAndRangesWithTheReason) {
         const auto parsed = ParseOptions(c.args, "[tftp]\n" + c.ini);
         EXPECT_FALSE(parsed.options);
         EXPECT_NE(parsed.error.find(c.reason), std::string::npos) << parsed.error;
+    }
+}
+
+// Every setting of the file reads back as the text the file would hold, and that text read
+// from the file gives the same value; a value is checked by the same rules as on the command
+// line.
+TEST(Settings, ReadBackAsTheFileHoldsThemAndAreCheckedLikeTheCommandLine) {
+    test::TempDir dir;
+    const std::string d = dir.path().string();
+    const auto parsed = ParseOptions(
+        {"--tftp-port", "1069", "--notify-port", "1978", "--bind", "127.0.0.1", "--bind", "::1",
+         "--serve-dir", d, "--timeout", "7", "--retries", "0", "--max-transfers", "10",
+         "--max-transfers-per-client", "2", "--options", "--max-blksize", "1400",
+         "--max-windowsize", "16", "--log-max-kib", "99", "--log-keep", "3", "--allow",
+         "10.0.0.0/8", "--allow", "fd00::/64", "--read-only", "--port-range", "40000-40099",
+         "--log-file", d + "/x.log", "--image", d + "/fw.img", "--pack-dir", d});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    std::string file = "[tftp]\n";
+    for (const Setting* s : FileSettings()) {
+        const std::string text = SettingText(*s, *parsed.options);
+        EXPECT_FALSE(text.empty()) << s->iniKey;
+        EXPECT_EQ(CheckSetting(*s, text), std::nullopt) << s->iniKey << "=" << text;
+        file += std::string(s->iniKey) + "=" + text + "\n";
+    }
+    const auto reread = ParseOptions({}, file);
+    ASSERT_TRUE(reread.options) << reread.error;
+    for (const Setting* s : FileSettings())
+        EXPECT_EQ(SettingText(*s, *reread.options), SettingText(*s, *parsed.options)) << s->iniKey;
+    EXPECT_EQ(SettingText(*FileSettings()[0], Options{}), "69");
+    EXPECT_EQ(reread.options->bindAddresses.size(), 2u);
+
+    // Unset values read back empty: no bind address, no network, no range, the path's block size.
+    for (const Setting* s : FileSettings()) {
+        if (s->iniKey == "bind" || s->iniKey == "allow" || s->iniKey == "port_range" ||
+            s->iniKey == "max_blksize") {
+            EXPECT_EQ(SettingText(*s, Options{}), "") << s->iniKey;
+        }
+    }
+
+    const std::vector<const Setting*> settings = FileSettings();
+    struct Bad { std::string_view key; const char* value; const char* reason; };
+    const Bad bad[] = {{"tftp_port", "0", "from 1 to 65535"}, {"retries", "x", "number"},
+                       {"options", "2", "0 or 1"}, {"bind", "1.2.3.4, nowhere", "nowhere"},
+                       {"port_range", "9-1", "LOW-HIGH"}, {"serve_dir", "/no/such/dir", "directory"}};
+    for (const Bad& b : bad) {
+        const auto it = std::find_if(settings.begin(), settings.end(),
+                                     [&](const Setting* s) { return s->iniKey == b.key; });
+        ASSERT_NE(it, settings.end()) << b.key;
+        const auto error = CheckSetting(**it, b.value);
+        ASSERT_TRUE(error) << b.key;
+        EXPECT_NE(error->find(b.reason), std::string::npos) << *error;
     }
 }
 

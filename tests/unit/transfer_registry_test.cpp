@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,47 @@ struct FakeClockRegistry {
     Clock::time_point now{std::chrono::hours(1)};
     TransferRegistry registry;
 };
+
+// The counts outlive the entries: done and failed since start, and the bytes of the day,
+// those of ended transfers plus what the running ones moved so far; a new day starts at 0.
+TEST(TransferRegistry, CountsRunningDoneFailedAndTheBytesOfTheDay) {
+    long day = 20261212;
+    TransferRegistry registry({.maxEnded = 1, .linger = 0s}, Clock::now, [&] { return day; });
+    {
+        RegisteredTransfer done(registry, Client("10.0.0.1", 1), "/a", TransferDirection::Download, 100);
+        std::optional<RegisteredTransfer> failed;
+        failed.emplace(registry, Client("10.0.0.2", 2), "/b", TransferDirection::Upload, std::nullopt);
+        RegisteredTransfer given_up(registry, Client("10.0.0.3", 3), "/c", TransferDirection::Download, std::nullopt);
+        RegisteredTransfer running(registry, Client("10.0.0.4", 4), "/d", TransferDirection::Download, std::nullopt);
+        registry.AddRefused(Client("10.0.0.5", 5), "/e", TransferDirection::Download);
+        done.Moved(100);
+        failed->Moved(30);
+        given_up.Moved(7);
+        running.Moved(1000);
+        EXPECT_EQ(registry.Counts().running, 4u);
+        EXPECT_EQ(registry.Counts().bytesToday, 1137u);
+        done.End(TransferOutcome::Done);
+        given_up.End(TransferOutcome::Abandoned);
+        // `failed` ends as Failed when it goes; `running` still runs here.
+        failed.reset();
+        const TransferCounts counts = registry.Counts();
+        EXPECT_EQ(counts.running, 1u);
+        EXPECT_EQ(counts.done, 1u);
+        EXPECT_EQ(counts.failed, 2u);
+        EXPECT_EQ(counts.bytesToday, 1137u);  // though the ended entries are gone already
+        EXPECT_LE(registry.Size(), 2u);
+
+        day = 20261213;  // midnight: the running transfer's bytes so far count on the new day
+        EXPECT_EQ(registry.Counts().bytesToday, 1000u);
+        running.Moved(24);
+        running.End(TransferOutcome::Done);
+    }
+    const TransferCounts counts = registry.Counts();
+    EXPECT_EQ(counts.running, 0u);
+    EXPECT_EQ(counts.done, 2u);
+    EXPECT_EQ(counts.failed, 2u);
+    EXPECT_EQ(counts.bytesToday, 1024u);
+}
 
 TEST(TransferRegistry, AnEntryShowsItsTransferUntilSomeSecondsAfterItsEnd) {
     FakeClockRegistry fake({.linger = 5s});
