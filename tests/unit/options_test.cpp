@@ -200,7 +200,7 @@ TEST(Settings, ReadBackAsTheFileHoldsThemAndAreCheckedLikeTheCommandLine) {
     const auto parsed = ParseOptions(
         {"--tftp-port", "1069", "--notify-port", "1978", "--bind", "127.0.0.1", "--bind", "::1",
          "--serve-dir", d, "--timeout", "7", "--retries", "0", "--max-transfers", "10",
-         "--max-transfers-per-client", "2", "--options", "--max-blksize", "1400",
+         "--max-transfers-per-client", "2", "--io-threads", "3", "--options", "--max-blksize", "1400",
          "--max-windowsize", "16", "--log-max-kib", "99", "--log-keep", "3", "--allow",
          "10.0.0.0/8", "--allow", "fd00::/64", "--read-only", "--port-range", "40000-40099",
          "--log-file", d + "/x.log", "--image", d + "/fw.img", "--pack-dir", d});
@@ -222,7 +222,7 @@ TEST(Settings, ReadBackAsTheFileHoldsThemAndAreCheckedLikeTheCommandLine) {
     // Unset values read back empty: no bind address, no network, no range, the path's block size.
     for (const Setting* s : FileSettings()) {
         if (s->iniKey == "bind" || s->iniKey == "allow" || s->iniKey == "port_range" ||
-            s->iniKey == "max_blksize") {
+            s->iniKey == "max_blksize" || s->iniKey == "io_threads") {
             EXPECT_EQ(SettingText(*s, Options{}), "") << s->iniKey;
         }
     }
