@@ -268,8 +268,8 @@ def make_servers(args, work, files):
         servers.append(revuzada("revuzada", BIN, "headless, every log line on stdout (to a file) and in revuzada.log"))
     if "revuzada-server" in want:
         if os.access(os.path.join(BIN, "revuzada-server"), os.X_OK):
-            servers.append(revuzada("revuzada-server", BIN, "the core alone, without Qt: idle memory only",
-                                    program="revuzada-server", idle_only=True))
+            servers.append(revuzada("revuzada-server", BIN, "the core alone, without Qt (the service's program)",
+                                    program="revuzada-server"))
         else:
             log("revuzada-server: not built, left out")
     if args.compare:

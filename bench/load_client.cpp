@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -56,7 +57,28 @@ struct Slot {
     std::uint64_t sent = 0;        // put: the highest block sent
     std::uint64_t finalBlock = 0;  // put: the last (short) block
     bool gapReported = false;      // get: a gap was reported since the last block in order
+    bool ackPending = false;       // get with an ACK delay: an ACK waits to go out
+    bool finishAfterAck = false;   // ... and it is the final one: the transfer ends once it is sent
 };
+
+// A field of /proc/PID/status ("Threads", "VmHWM"), as a number; -1 when it cannot be read.
+long StatusField(int pid, const char* field) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+    std::FILE* f = std::fopen(path, "r");
+    if (!f) return -1;
+    char line[256];
+    long value = -1;
+    const std::size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
+            value = std::strtol(line + n + 1, nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(f);
+    return value;
+}
 
 class Runner {
 public:
@@ -81,13 +103,22 @@ public:
         const auto start = Clock::now();
         const auto hardStop = start + std::chrono::milliseconds(static_cast<long>(o_.maxSeconds * 1000));
         auto nextScan = start + kScanEvery;
+        auto nextSample = start;
         for (Slot& s : slots_) free_.push_back(&s);
         StartWaiting();
         std::array<epoll_event, 64> events;
         std::vector<std::uint8_t> buffer(65536);
         while (finished_ < o_.count) {
-            const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
-                                       static_cast<int>(kScanEvery.count()));
+            if (o_.serverPid > 0 && Clock::now() >= nextSample) {
+                nextSample = Clock::now() + std::chrono::milliseconds(50);
+                r.serverPeakThreads = std::max(r.serverPeakThreads, StatusField(o_.serverPid, "Threads"));
+            }
+            int waitMs = static_cast<int>(kScanEvery.count());
+            if (!delayed_.empty()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(delayed_.front().due - Clock::now());
+                waitMs = std::clamp(static_cast<int>(left.count()), 0, waitMs);
+            }
+            const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), waitMs);
             for (int i = 0; i < n; ++i) {
                 Slot& s = *static_cast<Slot*>(events[static_cast<std::size_t>(i)].data.ptr);
                 Where from;
@@ -97,6 +128,7 @@ public:
                 if (got < 0) continue;
                 OnDatagram(s, buffer.data(), static_cast<std::size_t>(got), from);
             }
+            SendDueAcks();
             StartWaiting();
             const auto now = Clock::now();
             if (now >= hardStop) break;
@@ -124,6 +156,10 @@ public:
         r.oacks = oacks_;
         r.blksize = grantedBlock_;
         r.windowsize = grantedWindow_;
+        if (o_.serverPid > 0) {
+            r.serverPeakThreads = std::max(r.serverPeakThreads, StatusField(o_.serverPid, "Threads"));
+            r.serverPeakKib = StatusField(o_.serverPid, "VmHWM");
+        }
         return r;
     }
 
@@ -193,6 +229,7 @@ private:
         s.oack = false;
         s.held = s.acked = s.sent = s.finalBlock = 0;
         s.gapReported = false;
+        s.ackPending = s.finishAfterAck = false;
         if (o_.op == "notify") {
             if (s.fd < 0 && !OpenSocket(s)) return Finish(s, false);
             s.last.fill(0);
@@ -246,6 +283,26 @@ private:
         if (Windowed()) return o_.op == "get" ? OnWindowedData(s, p, n, opcode) : OnWindowedAck(s, p, n, opcode);
         if (o_.op == "get") return OnData(s, p, n, opcode);
         OnAck(s, p, opcode);
+    }
+
+    // ACKs held back by --ack-after-ms, in the order they fall due (the delay is one for all).
+    struct DelayedAck {
+        Clock::time_point due;
+        Slot* slot;
+        int index;  // the transfer it belongs to: the slot may have moved on
+    };
+
+    void SendDueAcks() {
+        const auto now = Clock::now();
+        while (!delayed_.empty() && delayed_.front().due <= now) {
+            const DelayedAck d = delayed_.front();
+            delayed_.pop_front();
+            Slot& s = *d.slot;
+            if (!s.busy || s.index != d.index || !s.ackPending) continue;
+            s.ackPending = false;
+            Send(s, 4, Tid(s));
+            if (s.finishAfterAck) Finish(s, !s.mismatch && s.offset == content_.size());
+        }
     }
 
     void Pause() const { std::this_thread::sleep_for(std::chrono::microseconds(o_.ackDelayUs)); }
@@ -346,6 +403,7 @@ private:
         if (opcode != kData || n > kMaxPacket) return;
         const std::uint16_t block = GetU16(p + 2);
         if (block == static_cast<std::uint16_t>(s.block - 1)) {  // our ACK was lost: again
+            if (s.ackPending) return;  // it has not gone out yet
             ++resends_;
             return Send(s, s.lastLength, s.lastTo);
         }
@@ -360,9 +418,20 @@ private:
         PutU16(s.last.data(), kAck);
         PutU16(s.last.data() + 2, block);
         s.retriesUsed = 0;
+        ++s.block;
+        if (o_.ackAfterMs > 0) {
+            // The ACK goes out later from the loop; meanwhile no time-out runs for this transfer.
+            const auto due = Clock::now() + std::chrono::milliseconds(o_.ackAfterMs);
+            s.ackPending = true;
+            s.finishAfterAck = payload < kBlock;
+            s.lastLength = 4;
+            s.lastTo = Tid(s);
+            s.deadline = due + std::chrono::milliseconds(o_.timeoutMs);
+            delayed_.push_back({due, &s, s.index});
+            return;
+        }
         if (o_.ackDelayUs > 0) Pause();
         Send(s, 4, Tid(s));
-        ++s.block;
         if (payload < kBlock) Finish(s, !s.mismatch && s.offset == content_.size());
     }
 
@@ -412,6 +481,7 @@ private:
     std::vector<Slot> slots_;
     std::vector<Slot*> free_;  // slots between transfers
     std::vector<int> uploaded_;
+    std::deque<DelayedAck> delayed_;
     std::vector<std::uint8_t> packet_ = std::vector<std::uint8_t>(4 + 65464);  // put with options
     int epoll_ = -1;
     bool stopping_ = false;
@@ -435,13 +505,15 @@ std::string ResultJson(const ClientResult& r) {
     std::snprintf(text, sizeof text,
                   "{\"op\": \"%s\", \"count\": %d, \"ok\": %llu, \"failures\": %llu, "
                   "\"bytes\": %llu, \"blocks\": %llu, \"resends\": %llu, \"seconds\": %.6f, "
-                  "\"oacks\": %llu, \"blksize\": %u, \"windowsize\": %u}",
+                  "\"oacks\": %llu, \"blksize\": %u, \"windowsize\": %u, "
+                  "\"server_threads\": %ld, \"server_hwm_kib\": %ld}",
                   r.op.c_str(), r.count, static_cast<unsigned long long>(r.ok),
                   static_cast<unsigned long long>(r.failures),
                   static_cast<unsigned long long>(r.bytes),
                   static_cast<unsigned long long>(r.blocks),
                   static_cast<unsigned long long>(r.resends), r.seconds,
-                  static_cast<unsigned long long>(r.oacks), r.blksize, r.windowsize);
+                  static_cast<unsigned long long>(r.oacks), r.blksize, r.windowsize,
+                  r.serverPeakThreads, r.serverPeakKib);
     return text;
 }
 

@@ -24,6 +24,10 @@ struct ClientOptions {
     unsigned blksize = 0;
     unsigned windowsize = 0;
     int ackDelayUs = 0;           // get: wait this long before each ACK, a round trip of the link
+    // get, lock-step: send each ACK this long after its DATA came, without holding up the other
+    // transfers (a slow client; the wait is the client's, not the link's)
+    int ackAfterMs = 0;
+    int serverPid = 0;            // sample this process's thread count and read its peak memory
 };
 
 struct ClientResult {
@@ -38,6 +42,8 @@ struct ClientResult {
     std::uint64_t oacks = 0;      // transfers the server answered with an OACK
     unsigned blksize = 512;       // what the last transfer to succeed ran with
     unsigned windowsize = 1;
+    long serverPeakThreads = -1;  // with serverPid: most threads seen (sampled every 50 ms)
+    long serverPeakKib = -1;      // with serverPid: VmHWM at the end
 };
 
 bool RunClient(const ClientOptions& options, ClientResult& result, std::string& error);

@@ -7,7 +7,9 @@
 //
 // Common: --host ADDR (127.0.0.1; an IPv6 address such as ::1 too), --timeout-ms MS (1000), --retries N (5), --max-seconds S (120).
 // get and put: --blksize N, --windowsize N ask for options; get: --ack-delay-us US waits before
-// each ACK (a round trip the loopback does not have).
+// each ACK (a round trip the loopback does not have), blocking the client; --ack-after-ms MS
+// sends each ACK MS after its DATA without holding up the other transfers (many slow clients,
+// lock-step). --server-pid PID adds the server's peak thread count (sampled) and VmHWM.
 // A load run prints one JSON line with its figures and exits 0 when every transfer succeeded.
 
 #include <cstdio>
@@ -54,6 +56,8 @@ int main(int argc, char** argv) {
         else if (key == "--blksize") client.blksize = static_cast<unsigned>(std::atoi(value.c_str()));
         else if (key == "--windowsize") client.windowsize = static_cast<unsigned>(std::atoi(value.c_str()));
         else if (key == "--ack-delay-us") client.ackDelayUs = std::atoi(value.c_str());
+        else if (key == "--ack-after-ms") client.ackAfterMs = std::atoi(value.c_str());
+        else if (key == "--server-pid") client.serverPid = std::atoi(value.c_str());
         else if (key == "--dir") responder.dir = value;
         else return Usage(("unknown option " + key).c_str());
     }
@@ -69,7 +73,7 @@ int main(int argc, char** argv) {
         client.maxSeconds <= 0)
         return Usage("counts, time-outs and limits must be positive");
     if ((client.blksize != 0 && (client.blksize < 8 || client.blksize > 65464)) || client.windowsize > 65535 ||
-        client.ackDelayUs < 0)
+        client.ackDelayUs < 0 || client.ackAfterMs < 0 || client.serverPid < 0)
         return Usage("--blksize is 8 to 65464, --windowsize 1 to 65535, --ack-delay-us not negative");
     bench::ClientResult result;
     std::string error;

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  libgtest-dev libgmock-dev nlohmann-json3-dev qt6-base-dev
+  libgtest-dev libgmock-dev nlohmann-json3-dev qt6-base-dev libasio-dev ccache
   curl tftp-hpa atftp busybox socat python3
   xvfb xauth
   dpkg-dev lintian desktop-file-utils appstream systemd adduser

@@ -21,8 +21,8 @@ transfers go on. After each round, once the abandoned transfers have timed out, 
   - every valid transfer arrived byte-exact, two uploads of one name left one of them whole, and
     a client that sends every ACK twice got each block once;
   - the program still answers on both ports;
-  - its open descriptors are back to their count before the first round, and its threads to
-    that count plus the idle transfer threads it keeps for reuse (at most 64);
+  - its open descriptors are back to their count before the first round, and its threads are
+    no more than before the first round (transfers run on the loops it starts with);
   - its resident memory has not kept growing from round to round (skipped with
     --no-memory-check: a sanitizer's quarantine of freed blocks grows for hundreds of MiB
     whatever the program does; LeakSanitizer's report at exit stands in for it there);
@@ -72,8 +72,9 @@ TIMEOUT_SECONDS = 1
 RETRIES = 1
 # An abandoned transfer lives through its first wait and one resend's wait.
 ABANDON_SECONDS = TIMEOUT_SECONDS * (RETRIES + 1)
-# Transfer threads the server keeps waiting for the next request, at most.
-IDLE_TRANSFER_THREADS = 64
+# Threads the server may have beyond those it started with: none, as transfers run on the
+# loops it starts with its listeners.
+EXTRA_THREADS = 0
 NOTIFY_MAGIC = b"NQVZ"
 TIME_STAMP = re.compile(rb"^\[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\] ")
 # Characters that end, split or reorder a line in a viewer or a terminal; the log escapes them.
@@ -740,9 +741,9 @@ class Soak:
     # --- checks -------------------------------------------------------------------------------
 
     def settled(self, fds, threads):
-        """Descriptors back to the baseline, and no thread beyond the idle transfer threads the
-        server keeps for reuse (a stuck transfer would also hold its socket)."""
-        return fds == self.base_fds and threads <= self.base_threads + IDLE_TRANSFER_THREADS
+        """Descriptors back to the baseline, and no thread beyond those the server started with
+        (a stuck transfer would also hold its socket)."""
+        return fds == self.base_fds and threads <= self.base_threads + EXTRA_THREADS
 
     def settle(self):
         """Waits until abandoned transfers have timed out. Returns the counts found."""

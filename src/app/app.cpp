@@ -82,6 +82,7 @@ void CRevuzadaApp::StartListenersOver(std::shared_ptr<const ServicePorts> tftpPo
                    options_.maxBlksize, options_.maxWindowsize};
     tftp.maxTransfers = options_.maxTransfers;
     tftp.maxTransfersPerClient = options_.maxTransfersPerClient;
+    tftp.ioThreads = options_.ioThreads;
     // A download holds a socket and a file, an upload a socket, a file and its directory.
     RaiseDescriptorLimit(3 * static_cast<std::uint64_t>(options_.maxTransfers) + 64);
     tftp.ports = std::move(tftpPorts);

@@ -33,8 +33,9 @@ struct Options {
     std::string packDir;                         // ends in '/'
     int timeoutSeconds = 5;
     int retries = 5;
-    int maxTransfers = 1000;
-    int maxTransfersPerClient = 64;
+    int maxTransfers = 10000;
+    int maxTransfersPerClient = 256;
+    int ioThreads = 0;      // transfer loops; 0: one per core
     bool options = false;   // negotiate TFTP options
     int maxBlksize = 0;     // 0: the path MTU less 32
     int maxWindowsize = 64;

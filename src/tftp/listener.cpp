@@ -1,7 +1,5 @@
 #include "tftp/listener.h"
 
-#include <pthread.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,11 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "app/serve_dir.h"
@@ -87,7 +80,7 @@ public:
             LogDueRefusals();
             return;
         }
-        request->socket = ::socket(request->sender.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        request->socket = ::socket(request->sender.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (request->socket < 0) {
             // Out of descriptors: the client hears why from here rather than nothing at all.
             const int error = errno;
@@ -148,95 +141,19 @@ private:
     RefusalCounter readOnly_;
 };
 
-// The transfer threads. Each request is served by a thread of its own from the moment it is
-// handed over: an idle thread when there is one, else a new thread. A thread that has served
-// its request waits for another, so a busy server does not pay for a new thread per request;
-// past kMaxIdle idle threads, or after kIdleLife without work, it ends.
-class TransferThreads {
-public:
-    bool Start(std::unique_ptr<TftpRequest>& request, const TransferLimits& limits,
-               TransferSlots& slots) {
-        {
-            std::unique_lock guard(lock_);
-            jobs_.push_back({std::move(request), limits, &slots});
-            if (idle_ > 0) {
-                --idle_;      // that idle thread is this job's
-                ++wakeups_;
-                guard.unlock();  // woken, it finds the lock free
-                ready_.notify_one();
-                return true;
-            }
-        }
-        try {
-            std::thread([this] { Work(); }).detach();
-            return true;
-        } catch (const std::system_error&) {
-            std::lock_guard guard(lock_);
-            jobs_.pop_back();
-            return false;
-        }
-    }
-
-private:
-    static constexpr int kMaxIdle = 64;
-    static constexpr auto kIdleLife = std::chrono::seconds(60);
-
-    struct Job {
-        std::unique_ptr<TftpRequest> request;
-        TransferLimits limits;
-        TransferSlots* slots;
-    };
-
-    // Every job queued came with a thread for it: a new one, or an idle one woken for it. So a
-    // thread that starts or is woken always finds a job.
-    void Work() {
-        // A transfer thread that a client's packet wakes does not take the CPU from the running
-        // task at once (it runs at its next turn, within a scheduler tick): a client answering
-        // many transfers goes on answering them, and the threads then serve them back to back.
-        // Measured on one CPU: 64 downloads at once 30 -> 40 MB/s, CPU per block 9.0 -> 6.8 us;
-        // single streams unchanged, also beside a busy process on the same CPU.
-        sched_param none{};
-        pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
-        std::unique_lock lock(lock_);
-        for (;;) {
-            Job job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            {
-                HeldSlot slot(*job.slots, ClientKeyOf(job.request->sender.address()));
-                TftpTransferThread(std::move(job.request), job.limits, &slot);
-            }
-            lock.lock();
-            if (idle_ >= kMaxIdle) return;
-            ++idle_;
-            if (!ready_.wait_for(lock, kIdleLife, [this] { return wakeups_ > 0; })) {
-                --idle_;  // nobody woke it: it was still counted idle
-                return;
-            }
-            --wakeups_;
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable ready_;
-    std::deque<Job> jobs_;
-    int idle_ = 0;     // idle threads no job has claimed yet
-    int wakeups_ = 0;  // idle threads claimed by a job and not yet woken
-};
-
 }  // namespace
 
 bool StartTransferThread(std::unique_ptr<TftpRequest>& request, const TransferLimits& limits,
                          TransferSlots& slots) {
-    // Never destroyed: its threads may still be serving or waiting when the process ends.
-    static TransferThreads* threads = new TransferThreads;
-    return threads->Start(request, limits, slots);
+    return StartTransfer(request, limits, &slots);
 }
 
 int TftpListenThread(const std::atomic<int>& stop, const TftpListenerConfig& config) {
     AttachLog(config.logFilePath, config.logRotation);
     if (config.announce) config.announce();
     SetServeDir(config.serveDir);
+    SetTransferLoops(config.ioThreads);
+    RunningTransferLoops();  // started now, not with the first request
 
     const ServicePorts ports = config.ports ? *config.ports
                                             : OpenServicePortsOrEnd(config.port, config.addresses,

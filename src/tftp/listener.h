@@ -31,25 +31,26 @@ struct TftpListenerConfig {
     // Called once the log is attached, before the port is opened: the first lines of a run.
     std::function<void()> announce;
     TransferLimits limits;
-    int maxTransfers = 1000;          // running at once, in all
-    int maxTransfersPerClient = 64;   // running at once for one client (IPv6: its /64)
+    int maxTransfers = 10000;         // running at once, in all
+    int maxTransfersPerClient = 256;   // running at once for one client (IPv6: its /64)
     AccessRules access;
     PortRange transferPorts;          // empty: ports the system picks
+    int ioThreads = 0;                // transfer loops; 0: one per core
     // Ports opened already (a restart): the listener takes them over instead of opening its own.
     std::shared_ptr<const ServicePorts> ports;
 };
 
 // The request listener: attaches the event log, sets the served directory, opens the log file,
-// then port `config.port` on each address. Each datagram becomes a TftpRequest for a transfer thread of its
-// own. Polls `stop` at least once a second; when it is set, closes the log file and the port
-// and returns 0. A port that cannot be opened ends the process after its message.
+// then port `config.port` on each address. Each datagram becomes a TftpRequest, served on
+// one of the transfer loops. Polls `stop` at least once a second; when it is set, closes the
+// log file and the port and returns 0. A port that cannot be opened ends the process after its message.
 int TftpListenThread(const std::atomic<int>& stop, const TftpListenerConfig& config);
 
 class TransferSlots;
 
-// Serves one request on a thread of its own (detached); the thread owns the record and gives
-// back the client's slot in `slots` when it ends. False when no thread could be had: the
-// record is then dropped and the caller still holds the slot and the record's socket.
+// Serves one request on a transfer loop (see transfer.h), which owns the record from then on and
+// gives back the client's slot in `slots` when the transfer ends. False when it could not be
+// handed over: the caller still holds the slot, the record and its socket.
 bool StartTransferThread(std::unique_ptr<TftpRequest>& request, const TransferLimits& limits,
                          TransferSlots& slots);
 

@@ -1,6 +1,9 @@
 #include "tftp/transfer.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
@@ -14,7 +17,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <asio.hpp>
 
 #include "app/serve_dir.h"
 #include "platform/capacity.h"
@@ -37,65 +43,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The transfer socket, connected to the client: sends to it alone, hears from it alone.
-class Channel {
-public:
-    Channel(int fd, Clock::duration timeout)
-        : fd_(fd), timeout_(std::chrono::duration_cast<std::chrono::microseconds>(timeout)) {}
-
-    bool Send(std::span<const std::uint8_t> packet) {
-        return ::send(fd_, packet.data(), packet.size(), 0) == static_cast<ssize_t>(packet.size());
+// Sends one datagram on the transfer's connected socket. The socket is non-blocking (it is
+// waited on by the loop); should its send buffer be full, the send waits for room at most a
+// second rather than drop a packet the protocol counts on.
+bool SendDatagram(int fd, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body = {}) {
+    iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
+                      {const_cast<std::uint8_t*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = body.empty() ? 1 : 2;
+    const auto total = static_cast<ssize_t>(head.size() + body.size());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ssize_t n;
+        do n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        if (n >= 0) return n == total;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 1000) <= 0) return false;
     }
-    // A packet from two pieces (a DATA header and its block), in one datagram.
-    bool Send(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
-        iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
-                          {const_cast<std::uint8_t*>(body.data()), body.size()}};
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = 2;
-        return ::sendmsg(fd_, &message, 0) == static_cast<ssize_t>(head.size() + body.size());
-    }
-
-    enum class Got { Datagram, Timeout, Failure };
-    // Waits for a datagram until `deadline`. One over the buffer is a failure with EMSGSIZE.
-    Got Receive(std::span<std::uint8_t> buffer, Clock::time_point deadline, std::size_t& length) {
-        for (;;) {
-            const auto left = deadline - Clock::now();
-            if (left <= Clock::duration::zero()) return Got::Timeout;
-            SetWait(left);
-            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_TRUNC);
-            if (n >= 0) {
-                if (static_cast<std::size_t>(n) > buffer.size()) {
-                    errno = EMSGSIZE;
-                    return Got::Failure;
-                }
-                length = static_cast<std::size_t>(n);
-                return Got::Datagram;
-            }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return Got::Timeout;
-            return Got::Failure;
-        }
-    }
-
-private:
-    // The socket's receive time-out is changed only when the wait differs from the one set:
-    // on the usual path (a send, then one reply) it is never touched.
-    void SetWait(Clock::duration left) {
-        auto wait = std::chrono::duration_cast<std::chrono::microseconds>(left);
-        if (wait >= timeout_ - std::chrono::milliseconds(50) && wait <= timeout_) wait = timeout_;
-        if (wait == currentWait_) return;
-        if (wait.count() <= 0) wait = std::chrono::microseconds(1);
-        timeval tv{static_cast<time_t>(wait.count() / 1000000),
-                   static_cast<suseconds_t>(wait.count() % 1000000)};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        currentWait_ = wait;
-    }
-
-    int fd_;
-    std::chrono::microseconds timeout_;
-    std::chrono::microseconds currentWait_{0};
-};
+    return false;
+}
 
 // Opens a file for a download: regular files only, and without ever blocking on a FIFO.
 // O_NONBLOCK stays set: it changes nothing for a regular file.
@@ -116,20 +84,29 @@ int OpenForReading(const std::string& path, std::uint64_t& size) {
 
 // A download's file, read by block: a block is read from its offset, so one sent again is
 // read again and no window's data is kept. A chunk of the file is read ahead, so going on in
-// order costs one read() per many blocks.
+// order costs one read() per many blocks. A transfer whose client is slow (lean; so is every
+// one until its client's first ACK has come back) keeps no chunk between its windows: each window is read when it goes out, into a buffer of its size,
+// which is freed again once it is sent. A transfer then costs memory only while it works.
 class BlockSource {
 public:
-    BlockSource(int fd, std::size_t blockSize)
+    BlockSource(int fd, std::size_t blockSize, std::uint64_t fileSize, std::size_t windowBytes)
         : fd_(fd),
-          size_(std::max<std::size_t>(kReadAhead, 2 * blockSize)),
-          chunk_(new std::uint8_t[size_]) {}  // left unfilled: a small file is read in a moment
+          full_(std::max<std::size_t>(static_cast<std::size_t>(std::min<std::uint64_t>(kReadAhead, fileSize)),
+                                      blockSize)),
+          small_(std::min(full_, std::max(windowBytes, blockSize))) {}
 
     // The `length` bytes at `offset`; an empty span, errno set, when the read fails or the file
     // has shrunk below them (sending fewer would end the client's copy short, as if complete).
     std::span<const std::uint8_t> Read(std::uint64_t offset, std::size_t length) {
+        const std::size_t wanted = lean_ ? small_ : full_;
+        if (!chunk_ || capacity_ != wanted) {
+            chunk_.reset(new std::uint8_t[wanted]);  // left unfilled: the read fills what is used
+            capacity_ = wanted;
+            chunkLength_ = 0;
+        }
         if (offset < chunkOffset_ || offset + length > chunkOffset_ + chunkLength_) {
             ssize_t n;
-            do n = ::pread(fd_, chunk_.get(), size_, static_cast<off_t>(offset));
+            do n = ::pread(fd_, chunk_.get(), capacity_, static_cast<off_t>(offset));
             while (n < 0 && errno == EINTR);
             chunkOffset_ = offset;
             chunkLength_ = n < 0 ? 0 : static_cast<std::size_t>(n);
@@ -142,45 +119,64 @@ public:
         return {chunk_.get() + (offset - chunkOffset_), length};
     }
 
+    // A window went out: a lean source frees its buffer until the next one.
+    void Sent(bool lean) {
+        lean_ = lean;
+        if (!lean_) return;
+        chunk_.reset();
+        capacity_ = chunkLength_ = 0;
+    }
+
 private:
     static constexpr std::size_t kReadAhead = 64 * kTftpBlockSize;
 
     int fd_;
-    std::size_t size_;
+    std::size_t full_;   // the read-ahead chunk: 32 KiB, or the whole of a smaller file
+    std::size_t small_;  // a window's bytes
+    bool lean_ = true;  // until the client's first ACK shows it fast
     std::unique_ptr<std::uint8_t[]> chunk_;
+    std::size_t capacity_ = 0;
     std::uint64_t chunkOffset_ = 0;
     std::size_t chunkLength_ = 0;
 };
 
-// Runs a transfer's decisions against its socket: carries out each step, then waits for the
-// client until the transfer's deadline. Every datagram is decided on by itself, in the order
-// it came: none is passed over unread. `act` carries out a step and says whether to go on; a
-// failed receive is logged with `failureLine` and ends the transfer.
-template <typename Transfer, typename Act>
-void Drive(Channel& channel, Transfer& transfer, std::size_t blockSize, int failureLine, Act act) {
-    std::vector<std::uint8_t> received(4 + std::max(blockSize, kTftpBlockSize));
-    Clock::time_point now = Clock::now();
-    WindowStep step = transfer.Start(now);
-    std::span<const std::uint8_t> datagram;
-    while (act(step, datagram, now)) {
-        std::size_t length = 0;
-        const Channel::Got got = channel.Receive(received, transfer.Deadline(), length);
-        now = Clock::now();
-        switch (got) {
-        case Channel::Got::Failure:
-            LogEvent(LoadText(failureLine));
-            return;
-        case Channel::Got::Timeout:
-            datagram = {};
-            step = transfer.OnTimeout(now);
-            break;
-        case Channel::Got::Datagram:
-            datagram = {received.data(), length};
-            step = transfer.OnDatagram(datagram, now);
-            break;
+// The datagrams a transfer takes in one call, and the calls in a row before the other
+// transfers of its loop get their turn.
+constexpr unsigned kBatch = 8;
+constexpr int kCallsInARow = 8;
+
+// Where a loop's transfers receive: one call takes every datagram queued (up to kBatch), each
+// into a slot of the transfer's largest datagram. A transfer decides on them before it
+// returns to the loop, so one set per loop thread serves them all.
+struct ReceiveBatch {
+    std::vector<std::uint8_t> bytes;
+    std::array<mmsghdr, kBatch> headers{};
+    std::array<iovec, kBatch> parts{};
+    std::size_t slot = 0;
+
+    void Prepare(std::size_t slotSize) {
+        if (bytes.size() < kBatch * slotSize) bytes.resize(kBatch * slotSize);
+        slot = slotSize;
+        for (unsigned i = 0; i < kBatch; ++i) {
+            parts[i] = {bytes.data() + i * slot, slot};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_iov = &parts[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
         }
     }
+    std::span<const std::uint8_t> Datagram(unsigned i) const {
+        return {bytes.data() + i * slot, headers[i].msg_len};
+    }
+    bool Truncated(unsigned i) const { return (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+};
+
+ReceiveBatch& LoopBatch() {
+    thread_local ReceiveBatch batch;
+    return batch;
 }
+
+// A client whose ACKs take this long or longer is slow: its download keeps no read-ahead.
+constexpr auto kLeanRoundTrip = std::chrono::milliseconds(2);
 
 // How a transfer that ends with catalogue line `logId` shows in the registry.
 TransferOutcome OutcomeOf(int logId) {
@@ -188,105 +184,6 @@ TransferOutcome OutcomeOf(int logId) {
     if (logId == IDS_TRANSFER_TIMEOUT) return TransferOutcome::Abandoned;
     if (logId == IDS_OPTIONS_DECLINED) return TransferOutcome::Refused;  // by the client
     return TransferOutcome::Failed;
-}
-
-void RunReadTransfer(Channel& channel, int sock, int file, const std::string& path,
-                     WindowedReadTransfer& transfer, std::size_t blockSize,
-                     RegisteredTransfer& progress) {
-    LogEvent(LoadText(IDS_READ_START), path);
-    BlockSource source(file, blockSize);
-    std::uint64_t highestSent = 0;
-
-    Drive(channel, transfer, blockSize, IDS_ACK_RECV_FAILED,
-          [&](const WindowStep& step, std::span<const std::uint8_t>, Clock::time_point) {
-        switch (step.action) {
-        case WindowStep::Do::Wait:
-        case WindowStep::Do::Store:
-        case WindowStep::Do::SendAck:
-        case WindowStep::Do::Complete:
-            return true;
-        case WindowStep::Do::End:
-            if (step.logId) LogEvent(LoadText(step.logId), path);  // texts without arguments ignore it
-            progress.End(OutcomeOf(step.logId));
-            return false;
-        case WindowStep::Do::SendOack:
-            if (channel.Send(transfer.Oack())) return true;
-            LogEvent(LoadText(IDS_DATA_SEND_FAILED));
-            return false;
-        case WindowStep::Do::SendBlocks:
-            if (step.logId) LogEvent(LoadText(step.logId));
-            for (std::uint64_t i = step.first; i <= step.last; ++i) {
-                const std::size_t length = transfer.BlockLength(i);
-                const auto data = source.Read(transfer.BlockOffset(i), length);
-                if (data.size() != length) {
-                    SendTftpError(sock, errno + kRuntimeErrorBase);
-                    return false;
-                }
-                if (!channel.Send(DataHeader(i), data)) {
-                    LogEvent(LoadText(IDS_DATA_SEND_FAILED));
-                    return false;
-                }
-                if (i > highestSent) {
-                    highestSent = i;
-                    progress.Moved(length);
-                }
-            }
-            return true;
-        }
-        return false;
-    });
-}
-
-// An upload into `target`: each block is appended to its temporary file, and only when the
-// last one is stored does the file take the target's place, before the final ACK goes out.
-void RunWriteTransfer(Channel& channel, int sock, UploadFile& target, const std::string& path,
-                      WindowedWriteTransfer& transfer, std::size_t blockSize,
-                      RegisteredTransfer& progress, HeldSlot* slot) {
-    LogEvent(LoadText(IDS_WRITE_START), path);
-
-    auto failWrite = [&]() {
-        const int error = errno;
-        LogEvent(LoadText(IDS_WRITE_FAILED), path, error);
-        SendTftpError(sock, error == ENOSPC || error == EDQUOT ? kTftpErrorDiskFull
-                                                              : error + kRuntimeErrorBase);
-        return false;
-    };
-    auto send = [&](std::span<const std::uint8_t> packet) {
-        if (channel.Send(packet)) return true;
-        LogEvent(LoadText(IDS_ACK_SEND_FAILED));
-        return false;
-    };
-    auto act = [&](WindowStep step, std::span<const std::uint8_t> datagram, Clock::time_point now) {
-        if (step.action == WindowStep::Do::Store) {
-            if (!target.Write(datagram.subspan(4))) return failWrite();
-            progress.Moved(datagram.size() - 4);
-            step = transfer.Stored(now);  // what the stored block calls for: an ACK, the end, or nothing
-        }
-        switch (step.action) {
-        case WindowStep::Do::Wait:
-        case WindowStep::Do::Store:  // never follows a stored block
-        case WindowStep::Do::SendBlocks:
-            return true;
-        case WindowStep::Do::End:
-            if (step.logId) LogEvent(LoadText(step.logId), path);
-            progress.End(OutcomeOf(step.logId));
-            return false;
-        case WindowStep::Do::SendOack:
-            return send(transfer.Oack());
-        case WindowStep::Do::SendAck:
-            return send(transfer.Ack());
-        case WindowStep::Do::Complete:
-            if (!target.Commit()) return failWrite();
-            // Free before the client hears of it, so its next request finds the slot free.
-            if (slot) slot->Release();
-            if (!send(transfer.Ack())) return false;
-            LogEvent(LoadText(step.logId), path);
-            progress.End(TransferOutcome::Done);
-            return true;  // the client may send its last block again if our ACK is lost
-        }
-        return false;
-    };
-    Drive(channel, transfer, blockSize, IDS_DATA_RECV_FAILED, act);
 }
 
 // What the request's options come to under our caps; the blksize cap is the path MTU's
@@ -303,120 +200,483 @@ Negotiation NegotiateOptions(const ParsedRequest& request, TransferDirection dir
     return Negotiate(request.options, direction, allowed);
 }
 
-}  // namespace
+// The work that may block on the disk (an upload's flush and rename), off the loops.
+asio::thread_pool& Workers() {
+    static auto* pool = new asio::thread_pool(kWorkerThreads);  // never destroyed, as the loops
+    return *pool;
+}
 
-int TftpTransferThread(std::unique_ptr<TftpRequest> record, const TransferLimits& limits,
-                       HeldSlot* slot) {
-    const TftpRequest request = *record;
-    record.reset();
+// One transfer on its loop: the request is examined, the file opened, then the transfer's
+// decisions are run against its socket. Each step is carried out, then the transfer waits
+// for the next datagram (async_receive) or the end of its wait (a steady_timer at the
+// decisions' deadline), whichever comes first. Every datagram is decided on by itself, in the
+// order it came. Only its own loop's thread ever touches it, but for the worker that commits
+// an upload, while the transfer waits for it and does nothing else.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+public:
+    Transfer(asio::io_context& io, std::atomic<int>& load, std::unique_ptr<TftpRequest> request,
+             const TransferLimits& limits, TransferSlots* slots)
+        : io_(io), load_(load), request_(std::move(request)), limits_(limits), slots_(slots),
+          socket_(io.get_executor()), timer_(io.get_executor()) {}
 
-    // The listener made the socket (so that it could answer when none was to be had).
-    const int sock = request.socket;
-    if (::connect(sock, request.sender.raw(), request.sender.length()) != 0) {
-        LogEvent(LoadText(IDS_CONNECT_FAILED), errno);
-        ::close(sock);
-        return -10;
+    void Begin() {
+        if (!Prepare()) return Finish();
+        now_ = Clock::now();
+        if (read_) return Proceed(read_->Start(now_));
+        Proceed(write_->Start(now_));
     }
-    const std::string client = request.sender.address().ToString();
-    LogEvent(LoadText(IDS_NEW_REQUEST), client);
 
-    int result = 0;
-    const ParsedRequest parsed = ParseRequest({request.datagram.data(), request.length});
-    switch (parsed.kind) {
-    case ParsedRequest::Kind::TooShort:
-        LogEvent(LoadText(IDS_BAD_REQUEST), client);
-        break;
-    case ParsedRequest::Kind::Unterminated:
-        LogEvent(LoadText(IDS_BAD_REQUEST), client);
-        SendTftpError(sock, kTftpErrorIllegalOperation);
-        break;
-    case ParsedRequest::Kind::OtherOpcode:
-        LogEvent(LoadText(IDS_BAD_OPCODE), static_cast<int>(parsed.opcode));
-        break;
-    case ParsedRequest::Kind::Ok: {
-        const auto relative = ServedRelativePath(parsed.name);
-        const auto direction =
-            parsed.opcode == kRrq ? TransferDirection::Download : TransferDirection::Upload;
-        if (!relative) {
-            LogEvent(LoadText(IDS_ACCESS_DENIED), parsed.name);
-            TransferRegistry::Global().AddRefused(request.sender, parsed.name, direction);
-            SendTftpError(sock, kTftpErrorAccessViolation);
+private:
+    enum class Go { On, End, Later };
+
+    // The request, up to the first packet of the transfer: false when nothing is left to run.
+    bool Prepare() {
+        const std::unique_ptr<TftpRequest> request = std::move(request_);
+        sock_ = request->socket;  // the listener made it (so that it could answer when none was to be had)
+        sender_ = request->sender;
+        if (slots_) slot_.emplace(*slots_, ClientKeyOf(sender_.address()));
+        if (::connect(sock_, sender_.raw(), sender_.length()) != 0) {
+            LogEvent(LoadText(IDS_CONNECT_FAILED), errno);
+            return false;
+        }
+        const std::string client = sender_.address().ToString();
+        LogEvent(LoadText(IDS_NEW_REQUEST), client);
+
+        const ParsedRequest parsed = ParseRequest({request->datagram.data(), request->length});
+        switch (parsed.kind) {
+        case ParsedRequest::Kind::TooShort:
+            LogEvent(LoadText(IDS_BAD_REQUEST), client);
+            return false;
+        case ParsedRequest::Kind::Unterminated:
+            LogEvent(LoadText(IDS_BAD_REQUEST), client);
+            SendTftpError(sock_, kTftpErrorIllegalOperation);
+            return false;
+        case ParsedRequest::Kind::OtherOpcode:
+            LogEvent(LoadText(IDS_BAD_OPCODE), static_cast<int>(parsed.opcode));
+            return false;
+        case ParsedRequest::Kind::Ok:
             break;
         }
+        const auto relative = ServedRelativePath(parsed.name);
+        const auto direction = parsed.opcode == kRrq ? TransferDirection::Download : TransferDirection::Upload;
+        if (!relative) {
+            LogEvent(LoadText(IDS_ACCESS_DENIED), parsed.name);
+            TransferRegistry::Global().AddRefused(sender_, parsed.name, direction);
+            SendTftpError(sock_, kTftpErrorAccessViolation);
+            return false;
+        }
         const std::string serveDir = ServeDir();
-        const std::string path = serveDir + *relative;
+        path_ = serveDir + *relative;
         auto openFailed = [&](int error) {
-            LogEvent(LoadText(IDS_OPEN_FAILED), path);
-            TransferRegistry::Global().AddRefused(request.sender, path, direction);
-            SendTftpError(sock, error + kRuntimeErrorBase);
-            result = -20;
+            LogEvent(LoadText(IDS_OPEN_FAILED), path_);
+            TransferRegistry::Global().AddRefused(sender_, path_, direction);
+            SendTftpError(sock_, error + kRuntimeErrorBase);
+            return false;
         };
         auto logAgreed = [&](const Negotiation& n, const WindowSettings& settings, int line) {
             if (n.outcome != Negotiation::Outcome::Oack) return;
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings.timeout);
-            LogEvent(LoadText(line), path, static_cast<unsigned>(settings.blockSize),
-                     static_cast<unsigned>(settings.windowSize),
-                     static_cast<unsigned>(seconds.count()));
+            LogEvent(LoadText(line), path_, static_cast<unsigned>(settings.blockSize),
+                     static_cast<unsigned>(settings.windowSize), static_cast<unsigned>(seconds.count()));
         };
         if (parsed.opcode == kRrq) {
             // Downloads follow links the user put in the served directory.
             std::uint64_t size = 0;
-            const int file = OpenForReading(path, size);
-            if (file < 0) {
-                openFailed(errno);
-                break;
-            }
+            file_ = OpenForReading(path_, size);
+            if (file_ < 0) return openFailed(errno);
             OptionLimits known;
             known.fileSize = size;
-            const Negotiation n = NegotiateOptions(parsed, direction, sock, limits, known);
-            const WindowSettings settings = SettingsFor(n.parameters, limits);
+            const Negotiation n = NegotiateOptions(parsed, direction, sock_, limits_, known);
+            const WindowSettings settings = SettingsFor(n.parameters, limits_);
             logAgreed(n, settings, IDS_READ_OPTIONS);
-            RegisteredTransfer progress(TransferRegistry::Global(), request.sender, path,
-                                        direction, size);
-            WindowedReadTransfer transfer(settings, size, n.oack);
-            Channel channel(sock, settings.timeout);
-            RunReadTransfer(channel, sock, file, path, transfer, settings.blockSize, progress);
-            ::close(file);
-            break;
+            progress_.emplace(TransferRegistry::Global(), sender_, path_, direction, size);
+            read_.emplace(settings, size, n.oack);
+            source_.emplace(file_, settings.blockSize, size,
+                            static_cast<std::size_t>(settings.blockSize) * settings.windowSize);
+            return OpenSocket(settings.blockSize, IDS_READ_START);
         }
-        UploadFile target(serveDir, *relative);
-        switch (target.status()) {
+        target_.emplace(serveDir, *relative);
+        switch (target_->status()) {
         case UploadFile::Status::Outside:
             LogEvent(LoadText(IDS_ACCESS_DENIED), parsed.name);
-            TransferRegistry::Global().AddRefused(request.sender, parsed.name, direction);
-            SendTftpError(sock, kTftpErrorAccessViolation);
-            break;
+            TransferRegistry::Global().AddRefused(sender_, parsed.name, direction);
+            SendTftpError(sock_, kTftpErrorAccessViolation);
+            return false;
         case UploadFile::Status::Failed:
-            openFailed(target.error());
+            return openFailed(target_->error());
+        case UploadFile::Status::Ready:
             break;
-        case UploadFile::Status::Ready: {
-            OptionLimits known;
-            if (limits.options) known.freeBytes = FreeBytes(DirectoryOf(path));
-            const Negotiation n = NegotiateOptions(parsed, direction, sock, limits, known);
-            if (n.outcome == Negotiation::Outcome::TooLarge) {
-                LogEvent(LoadText(IDS_UPLOAD_TOO_LARGE), path,
-                         std::to_string(n.parameters.transferSize.value_or(0)),
-                         std::to_string(known.freeBytes.value_or(0)));
-                TransferRegistry::Global().AddRefused(request.sender, path, direction);
-                SendTftpError(sock, kTftpErrorDiskFull);
-                break;
+        }
+        OptionLimits known;
+        if (limits_.options) known.freeBytes = FreeBytes(DirectoryOf(path_));
+        const Negotiation n = NegotiateOptions(parsed, direction, sock_, limits_, known);
+        if (n.outcome == Negotiation::Outcome::TooLarge) {
+            LogEvent(LoadText(IDS_UPLOAD_TOO_LARGE), path_,
+                     std::to_string(n.parameters.transferSize.value_or(0)),
+                     std::to_string(known.freeBytes.value_or(0)));
+            TransferRegistry::Global().AddRefused(sender_, path_, direction);
+            SendTftpError(sock_, kTftpErrorDiskFull);
+            return false;
+        }
+        const WindowSettings settings = SettingsFor(n.parameters, limits_);
+        logAgreed(n, settings, IDS_WRITE_OPTIONS);
+        progress_.emplace(TransferRegistry::Global(), sender_, path_, direction, n.parameters.transferSize);
+        write_.emplace(settings, n.oack);
+        return OpenSocket(settings.blockSize, IDS_WRITE_START);
+    }
+
+    // The socket joins the loop; the transfer's first line is logged.
+    bool OpenSocket(std::size_t blockSize, int startLine) {
+        LogEvent(LoadText(startLine), path_);
+        // The largest datagram the transfer takes: one over it is a receive failure.
+        slotSize_ = 4 + std::max(blockSize, kTftpBlockSize);
+        asio::error_code error;
+        socket_.assign(sender_.family() == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), sock_, error);
+        if (error) {
+            LogEvent(LoadText(read_ ? IDS_ACK_RECV_FAILED : IDS_DATA_RECV_FAILED));
+            return false;
+        }
+        socket_.non_blocking(true, error);
+        return true;
+    }
+
+    // Carries out a step and goes on waiting, ends, or leaves the rest to a worker.
+    void Proceed(WindowStep step, std::span<const std::uint8_t> datagram = {}) {
+        switch (read_ ? ActRead(step) : ActWrite(step, datagram)) {
+        case Go::On: return Wait();
+        case Go::End: return Finish();
+        case Go::Later: return;
+        }
+    }
+
+    Go ActRead(const WindowStep& step) {
+        switch (step.action) {
+        case WindowStep::Do::Wait:
+        case WindowStep::Do::Store:
+        case WindowStep::Do::SendAck:
+        case WindowStep::Do::Complete:
+            return Go::On;
+        case WindowStep::Do::End:
+            if (step.logId) LogEvent(LoadText(step.logId), path_);  // texts without arguments ignore it
+            progress_->End(OutcomeOf(step.logId));
+            return Go::End;
+        case WindowStep::Do::SendOack:
+            if (SendDatagram(sock_, read_->Oack())) return Go::On;
+            LogEvent(LoadText(IDS_DATA_SEND_FAILED));
+            return Go::End;
+        case WindowStep::Do::SendBlocks:
+            if (step.logId) LogEvent(LoadText(step.logId));
+            for (std::uint64_t i = step.first; i <= step.last; ++i) {
+                const std::size_t length = read_->BlockLength(i);
+                const auto data = source_->Read(read_->BlockOffset(i), length);
+                if (data.size() != length) {
+                    SendTftpError(sock_, errno + kRuntimeErrorBase);
+                    return Go::End;
+                }
+                const auto header = DataHeader(i);
+                if (!SendDatagram(sock_, header, data)) {
+                    LogEvent(LoadText(IDS_DATA_SEND_FAILED));
+                    return Go::End;
+                }
+                if (i > highestSent_) {
+                    highestSent_ = i;
+                    progress_->Moved(length);
+                }
             }
-            const WindowSettings settings = SettingsFor(n.parameters, limits);
-            logAgreed(n, settings, IDS_WRITE_OPTIONS);
-            RegisteredTransfer progress(TransferRegistry::Global(), request.sender, path,
-                                        direction, n.parameters.transferSize);
-            WindowedWriteTransfer transfer(settings, n.oack);
-            Channel channel(sock, settings.timeout);
-            RunWriteTransfer(channel, sock, target, path, transfer, settings.blockSize, progress,
-                             slot);
-            break;
+            source_->Sent(read_->roundTrip() == TransferClock::duration::zero() ||
+                          read_->roundTrip() >= kLeanRoundTrip);
+            return Go::On;
         }
+        return Go::End;
+    }
+
+    Go FailWrite(int error) {
+        LogEvent(LoadText(IDS_WRITE_FAILED), path_, error);
+        SendTftpError(sock_, error == ENOSPC || error == EDQUOT ? kTftpErrorDiskFull : error + kRuntimeErrorBase);
+        return Go::End;
+    }
+
+    Go SendOrEnd(std::span<const std::uint8_t> packet) {
+        if (SendDatagram(sock_, packet)) return Go::On;
+        LogEvent(LoadText(IDS_ACK_SEND_FAILED));
+        return Go::End;
+    }
+
+    // An upload: each block is appended to its temporary file, and only when the last one is
+    // stored does the file take the target's place, before the final ACK goes out.
+    Go ActWrite(WindowStep step, std::span<const std::uint8_t> datagram) {
+        if (step.action == WindowStep::Do::Store) {
+            if (!target_->Write(datagram.subspan(4))) return FailWrite(errno);
+            progress_->Moved(datagram.size() - 4);
+            step = write_->Stored(now_);  // what the stored block calls for: an ACK, the end, or nothing
         }
-        break;
+        switch (step.action) {
+        case WindowStep::Do::Wait:
+        case WindowStep::Do::Store:  // never follows a stored block
+        case WindowStep::Do::SendBlocks:
+            return Go::On;
+        case WindowStep::Do::End:
+            if (step.logId) LogEvent(LoadText(step.logId), path_);
+            progress_->End(OutcomeOf(step.logId));
+            return Go::End;
+        case WindowStep::Do::SendOack:
+            return SendOrEnd(write_->Oack());
+        case WindowStep::Do::SendAck:
+            return SendOrEnd(write_->Ack());
+        case WindowStep::Do::Complete:
+            // The flush and rename may wait on the disk: a worker does them while the
+            // transfer waits (no datagram is taken meanwhile), then it goes on here.
+            committing_ = true;
+            asio::post(Workers(), [self = shared_from_this(), step] {
+                const bool ok = self->target_->Commit();
+                const int error = ok ? 0 : errno;
+                asio::post(self->io_, [self, step, ok, error] { self->Committed(step, ok, error); });
+            });
+            return Go::Later;
+        }
+        return Go::End;
     }
+
+    void Committed(const WindowStep& step, bool ok, int error) {
+        committing_ = false;
+        now_ = Clock::now();
+        if (!ok) return FailWrite(error), Finish();
+        // Free before the client hears of it, so its next request finds the slot free.
+        if (slot_) slot_->Release();
+        if (SendOrEnd(write_->Ack()) == Go::End) return Finish();
+        LogEvent(LoadText(step.logId), path_);
+        progress_->End(TransferOutcome::Done);
+        // The client may send its last block again if our ACK is lost: what came behind the
+        // final block, then meanwhile, is decided on in turn.
+        for (const auto& datagram : behindFinal_) {
+            if (ActWrite(write_->OnDatagram(datagram, now_), datagram) == Go::End) return Finish();
+        }
+        behindFinal_.clear();
+        Receive();
     }
-    ::close(sock);
-    return result;
+
+    TransferClock::time_point Deadline() const { return read_ ? read_->Deadline() : write_->Deadline(); }
+
+    // Waits for the socket to have a datagram (and for the deadline). The wait is always in
+    // place while the loop runs other work, so a datagram that comes meanwhile wakes it; what
+    // was queued before is taken by Receive first.
+    void Wait() {
+        ArmTimer();
+        if (receiving_) return;
+        receiving_ = true;
+        socket_.async_wait(asio::socket_base::wait_read,
+                           [self = shared_from_this()](const asio::error_code& error) { self->OnReadable(error); });
+    }
+
+    void OnReadable(const asio::error_code& error) {
+        receiving_ = false;
+        if (ended_ || committing_ || error == asio::error::operation_aborted) return;
+        if (error) return FailReceive();
+        Receive();
+    }
+
+    void FailReceive() {
+        LogEvent(LoadText(read_ ? IDS_ACK_RECV_FAILED : IDS_DATA_RECV_FAILED));
+        Finish();
+    }
+
+    // Takes every datagram queued, in order, one call per batch, and decides on each; then
+    // waits again. After kCallsInARow full batches the rest waits for the loop's next turn.
+    void Receive() {
+        ReceiveBatch& batch = LoopBatch();
+        for (int call = 0; call < kCallsInARow; ++call) {
+            batch.Prepare(slotSize_);
+            int n;
+            do n = ::recvmmsg(sock_, batch.headers.data(), kBatch, MSG_DONTWAIT, nullptr);
+            while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return Wait();  // none queued
+                return FailReceive();
+            }
+            for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
+                if (batch.Truncated(i)) return FailReceive();  // over the largest datagram
+                if (committing_) {  // behind the final block: decided on once it is stored
+                    const auto d = batch.Datagram(i);
+                    behindFinal_.emplace_back(d.begin(), d.end());
+                    continue;
+                }
+                now_ = Clock::now();
+                const auto datagram = batch.Datagram(i);
+                const Go go = read_ ? ActRead(read_->OnDatagram(datagram, now_))
+                                    : ActWrite(write_->OnDatagram(datagram, now_), datagram);
+                if (go == Go::End) return Finish();
+            }
+            if (committing_) return;  // Committed() goes on
+            if (static_cast<unsigned>(n) < kBatch) return Wait();
+        }
+        if (committing_) return;
+        ArmTimer();
+        asio::post(io_, [self = shared_from_this()] {
+            if (!self->ended_ && !self->committing_) self->Receive();
+        });
+    }
+
+    // The timer is moved only when the deadline comes sooner than it: one that goes off
+    // early finds the deadline later and waits again.
+    void ArmTimer() {
+        const auto deadline = Deadline();
+        if (timerArmed_ && timerAt_ <= deadline) return;
+        timerArmed_ = true;
+        timerAt_ = deadline;
+        const unsigned generation = ++timerGeneration_;
+        timer_.expires_at(deadline);
+        timer_.async_wait([self = shared_from_this(), generation](const asio::error_code& error) {
+            self->OnTimer(error, generation);
+        });
+    }
+
+    void OnTimer(const asio::error_code& error, unsigned generation) {
+        if (generation != timerGeneration_) return;  // replaced by a sooner one
+        timerArmed_ = false;
+        if (ended_ || committing_ || error) return;  // a commit's end arms it again
+        now_ = Clock::now();
+        if (now_ < Deadline()) return ArmTimer();
+        Proceed(read_ ? read_->OnTimeout(now_) : write_->OnTimeout(now_));
+    }
+
+    // Everything the transfer holds is given back at once: socket, file, slot, registry entry.
+    void Finish() {
+        if (ended_) return;
+        ended_ = true;
+        asio::error_code ignored;
+        timer_.cancel();
+        if (socket_.is_open()) {
+            socket_.close(ignored);
+        } else if (sock_ >= 0) {
+            ::close(sock_);
+        }
+        sock_ = -1;
+        progress_.reset();
+        source_.reset();
+        if (file_ >= 0) ::close(file_);
+        file_ = -1;
+        target_.reset();
+        slot_.reset();
+        behindFinal_.clear();
+        load_.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    // The loop's own executor type, not the type-erased default: no dynamic dispatch (nor a
+    // comparison of type_info) on each operation.
+    using Socket = asio::basic_datagram_socket<asio::ip::udp, asio::io_context::executor_type>;
+    using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                             asio::io_context::executor_type>;
+
+    asio::io_context& io_;
+    std::atomic<int>& load_;
+    std::unique_ptr<TftpRequest> request_;
+    TransferLimits limits_;
+    TransferSlots* slots_;
+    Socket socket_;
+    Timer timer_;
+
+    int sock_ = -1;
+    Endpoint sender_;
+    std::string path_;
+    std::optional<HeldSlot> slot_;
+    std::optional<RegisteredTransfer> progress_;
+    std::optional<WindowedReadTransfer> read_;
+    std::optional<WindowedWriteTransfer> write_;
+    int file_ = -1;
+    std::optional<BlockSource> source_;
+    std::optional<UploadFile> target_;
+    std::size_t slotSize_ = 0;  // the largest datagram taken
+    std::vector<std::vector<std::uint8_t>> behindFinal_;  // came in one batch behind the final block
+    std::uint64_t highestSent_ = 0;
+    Clock::time_point now_{};
+    bool receiving_ = false;
+    bool timerArmed_ = false;
+    Clock::time_point timerAt_{};
+    unsigned timerGeneration_ = 0;
+    bool committing_ = false;
+    bool ended_ = false;
+};
+
+// The transfer loops: a fixed set of threads, each running an event loop over the sockets and
+// timers of the transfers handed to it.
+class TransferLoops {
+public:
+    explicit TransferLoops(int count) {
+        Workers();  // started with the loops: a running server starts no thread later
+        for (int i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+        for (auto& loop : loops_) {
+            Loop* l = loop.get();
+            std::thread([l] {
+                // A loop that a client's packet wakes does not take the CPU from the running
+                // task at once: a client answering many transfers goes on answering them, and
+                // the loop then serves them back to back.
+                sched_param none{};
+                pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+                l->io.run();
+            }).detach();
+        }
+    }
+
+    int count() const { return static_cast<int>(loops_.size()); }
+
+    // The least loaded loop takes the transfer; among equals, the next in turn.
+    bool Start(std::unique_ptr<TftpRequest>& request, const TransferLimits& limits, TransferSlots* slots) {
+        const std::size_t n = loops_.size();
+        const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed) % n;
+        Loop* chosen = loops_[first].get();
+        for (std::size_t k = 1; k < n; ++k) {
+            Loop* other = loops_[(first + k) % n].get();
+            if (other->load.load(std::memory_order_relaxed) < chosen->load.load(std::memory_order_relaxed))
+                chosen = other;
+        }
+        try {
+            auto transfer = std::make_shared<Transfer>(chosen->io, chosen->load, std::move(request), limits, slots);
+            chosen->load.fetch_add(1, std::memory_order_relaxed);
+            asio::post(chosen->io, [transfer] { transfer->Begin(); });
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+
+private:
+    struct Loop {
+        asio::io_context io{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+        std::atomic<int> load{0};  // transfers it runs
+        // Makes the loop's own descriptors (its epoll set, its wake-up and timer descriptors)
+        // now, so that a running server opens none but its transfers'.
+        asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                   asio::io_context::executor_type>
+            ready{io.get_executor()};
+    };
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::atomic<std::size_t> next_{0};
+};
+
+std::atomic<int> configuredLoops{0};
+
+TransferLoops& Loops() {
+    // Never destroyed: transfers may still be running when the process ends.
+    static auto* loops = new TransferLoops(TransferLoopCount());
+    return *loops;
+}
+
+}  // namespace
+
+void SetTransferLoops(int count) { configuredLoops.store(count, std::memory_order_relaxed); }
+
+int TransferLoopCount() {
+    const int configured = configuredLoops.load(std::memory_order_relaxed);
+    if (configured > 0) return configured;
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int RunningTransferLoops() { return Loops().count(); }
+
+bool StartTransfer(std::unique_ptr<TftpRequest>& request, const TransferLimits& limits, TransferSlots* slots) {
+    if (!request || request->socket < 0) return false;
+    return Loops().Start(request, limits, slots);
 }
 
 }  // namespace revuzada

@@ -1,4 +1,9 @@
 #pragma once
+// The transfer engine: a small fixed set of threads, each an event loop over the sockets and
+// timers of the transfers it runs. The request listener hands each new transfer to the least
+// loaded loop; the transfer's decisions (window_transfer.h) stay plain objects, and the loop
+// only moves bytes and waits. What may wait on the disk (an upload's flush and rename before
+// its final ACK) runs on a small pool of workers, and the transfer resumes on its loop.
 
 #include <memory>
 
@@ -6,11 +11,24 @@
 
 namespace revuzada {
 
-class HeldSlot;
+class TransferSlots;
 
-// Serves one request to its end; owns the record. `slot` (if any) is given back as soon as the
-// transfer's work is done.
-int TftpTransferThread(std::unique_ptr<TftpRequest> request, const TransferLimits& limits,
-                       HeldSlot* slot = nullptr);
+// Workers for an upload's flush and rename.
+constexpr int kWorkerThreads = 2;
+
+// The number of loops to start with the first transfer (0: one per core). Later calls change
+// nothing once the loops run.
+void SetTransferLoops(int count);
+// The number the loops are (or will be) started with.
+int TransferLoopCount();
+// Starts the loops if they are not running yet; their number.
+int RunningTransferLoops();
+
+// Hands a request to a loop, which serves it to its end; the record (and its socket) is then
+// the loop's, and the client's slot in `slots` (if any) is given back when the transfer's work
+// is done. False when it could not be handed over: the caller then still holds the record,
+// the socket and the slot.
+bool StartTransfer(std::unique_ptr<TftpRequest>& request, const TransferLimits& limits,
+                   TransferSlots* slots);
 
 }  // namespace revuzada

@@ -101,7 +101,7 @@ TEST_F(PreferencesTest, EverySettingRoundTripsThroughTheFileKeepingItsComments) 
     const std::vector<Value> values = {
         {"tftp_port", "1069"}, {"notify_port", "1978"}, {"bind", "127.0.0.1, ::1"},
         {"serve_dir", fw}, {"timeout", "9"}, {"retries", "0"}, {"max_transfers", "12"},
-        {"max_transfers_per_client", "3"}, {"options", "1"}, {"max_blksize", "1400"},
+        {"max_transfers_per_client", "3"}, {"io_threads", "2"}, {"options", "1"}, {"max_blksize", "1400"},
         {"max_windowsize", "8"}, {"log_max_kib", "512"}, {"log_keep", "2"},
         {"allow", "10.0.0.0/8, fd00::/64"}, {"read_only", "1"}, {"port_range", "40000-40009"},
         {"log_file", fw + "x.log"}, {"image", fw + "img.bin"}, {"pack_dir", fw},

@@ -135,13 +135,13 @@ TEST_F(Faults, SigtermWhileFiftyTransfersRunEndsAtOnce) {
                                           : RequestPacket(2, "silent-" + std::to_string(i) + ".bin"));
     }
     ASSERT_TRUE(LogShows("New TFTP request", 50));
-    // A thread per transfer, besides the main thread and the two listeners.
+    // The transfers run on a few loops, not a thread each: the main thread, the two
+    // listeners, the loops (one per core) and the upload workers, whatever the count.
     const std::filesystem::path tasks = "/proc/" + std::to_string(server->pid()) + "/task";
     const auto threads = [&] {
         return std::distance(std::filesystem::directory_iterator(tasks), std::filesystem::directory_iterator());
     };
-    for (int i = 0; i < 100 && threads() < 53; ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_GE(threads(), 53);
+    EXPECT_LE(threads(), 3 + static_cast<long>(std::thread::hardware_concurrency()) + 2 + 2);
 
     const auto start = std::chrono::steady_clock::now();
     server->Signal(SIGTERM);

@@ -60,8 +60,8 @@ TEST(ParseOptions, TransferLimitsFromTheIniFileAndTheCommandLine) {
     EXPECT_EQ(commandLineWins.options->maxTransfersPerClient, 8);
 
     auto defaults = ParseOptions({}, "[lang]\nrc=rc_en.dll\n");
-    EXPECT_EQ(defaults.options->maxTransfers, 1000);
-    EXPECT_EQ(defaults.options->maxTransfersPerClient, 64);
+    EXPECT_EQ(defaults.options->maxTransfers, 10000);
+    EXPECT_EQ(defaults.options->maxTransfersPerClient, 256);
 
     for (const char* bad : {"[tftp]\nmax_transfers=0\n", "[tftp]\nmax_transfers=many\n",
                             "[tftp]\nmax_transfers_per_client=\n"}) {
@@ -93,6 +93,19 @@ TEST(ParseOptions, LogRotationFromTheIniFileAndTheCommandLineWithinItsRange) {
     };
     for (const auto& args : bad) EXPECT_FALSE(ParseOptions(args).options) << args[0] << " " << args.back();
     EXPECT_FALSE(ParseOptions({}, "[tftp]\nlog_keep=-1\n").options);
+}
+
+TEST(ParseOptions, IoThreadsFromTheIniFileAndTheCommandLineWithinItsRange) {
+    EXPECT_EQ(ParseOptions({}).options->ioThreads, 0);  // one per core
+    auto fromFile = ParseOptions({}, "[tftp]\nio_threads=3\n");
+    ASSERT_TRUE(fromFile.options) << fromFile.error;
+    EXPECT_EQ(fromFile.options->ioThreads, 3);
+    auto commandLineWins = ParseOptions({"--io-threads", "256"}, "[tftp]\nio_threads=3\n");
+    ASSERT_TRUE(commandLineWins.options) << commandLineWins.error;
+    EXPECT_EQ(commandLineWins.options->ioThreads, 256);
+    for (const char* bad : {"0", "257", "-1", "two", ""})
+        EXPECT_FALSE(ParseOptions({"--io-threads", bad}).options) << bad;
+    EXPECT_FALSE(ParseOptions({}, "[tftp]\nio_threads=0\n").options);
 }
 
 std::string Joined(const std::vector<Prefix>& prefixes) {
@@ -187,7 +200,7 @@ TEST(Settings, ReadBackAsTheFileHoldsThemAndAreCheckedLikeTheCommandLine) {
     const auto parsed = ParseOptions(
         {"--tftp-port", "1069", "--notify-port", "1978", "--bind", "127.0.0.1", "--bind", "::1",
          "--serve-dir", d, "--timeout", "7", "--retries", "0", "--max-transfers", "10",
-         "--max-transfers-per-client", "2", "--options", "--max-blksize", "1400",
+         "--max-transfers-per-client", "2", "--io-threads", "3", "--options", "--max-blksize", "1400",
          "--max-windowsize", "16", "--log-max-kib", "99", "--log-keep", "3", "--allow",
          "10.0.0.0/8", "--allow", "fd00::/64", "--read-only", "--port-range", "40000-40099",
          "--log-file", d + "/x.log", "--image", d + "/fw.img", "--pack-dir", d});
@@ -209,7 +222,7 @@ TEST(Settings, ReadBackAsTheFileHoldsThemAndAreCheckedLikeTheCommandLine) {
     // Unset values read back empty: no bind address, no network, no range, the path's block size.
     for (const Setting* s : FileSettings()) {
         if (s->iniKey == "bind" || s->iniKey == "allow" || s->iniKey == "port_range" ||
-            s->iniKey == "max_blksize") {
+            s->iniKey == "max_blksize" || s->iniKey == "io_threads") {
             EXPECT_EQ(SettingText(*s, Options{}), "") << s->iniKey;
         }
     }
