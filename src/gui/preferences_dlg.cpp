@@ -43,6 +43,7 @@ constexpr KeyTexts kKeyTexts[] = {
     {"retries", IDS_PREF_RETRIES, PreferencesPage::Transfers},
     {"max_transfers", IDS_PREF_MAX_TRANSFERS, PreferencesPage::Transfers},
     {"max_transfers_per_client", IDS_PREF_MAX_TRANSFERS_PER_CLIENT, PreferencesPage::Transfers},
+    {"io_threads", IDS_PREF_IO_THREADS, PreferencesPage::Transfers},
     {"options", IDS_PREF_OPTIONS, PreferencesPage::Transfers},
     {"max_blksize", IDS_PREF_MAX_BLKSIZE, PreferencesPage::Transfers},
     {"max_windowsize", IDS_PREF_MAX_WINDOWSIZE, PreferencesPage::Transfers},

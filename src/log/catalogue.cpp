@@ -142,6 +142,8 @@ constexpr CatalogueEntry kEntries[] = {
     {IDS_PREF_IMAGE_HELP, "IDS_PREF_IMAGE_HELP", TextUse::Verbatim, ""},
     {IDS_PREF_PACK_DIR, "IDS_PREF_PACK_DIR", TextUse::Verbatim, ""},
     {IDS_PREF_PACK_DIR_HELP, "IDS_PREF_PACK_DIR_HELP", TextUse::Verbatim, ""},
+    {IDS_PREF_IO_THREADS, "IDS_PREF_IO_THREADS", TextUse::Verbatim, ""},
+    {IDS_PREF_IO_THREADS_HELP, "IDS_PREF_IO_THREADS_HELP", TextUse::Verbatim, ""},
     // Why the listeners could not take new settings (a port that cannot be opened).
     {IDS_SETTINGS_NOT_APPLIED, "IDS_SETTINGS_NOT_APPLIED", TextUse::LogLine, "s"},
 };
