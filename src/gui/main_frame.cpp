@@ -274,7 +274,8 @@ bool CMainFrame::ApplyPreferences(const CPreferencesDlg& dialog) {
     const Options edited = dialog.Edited();
     bool saved = true;
     const std::vector<IniChange> fileChanges = dialog.FileChanges();
-    if (!fileChanges.empty()) {
+    const std::optional<std::string> language = dialog.LanguageChange();
+    if (!fileChanges.empty() || language) {
         const std::string& path = settings_->configFile;
         // A file there that cannot be read is never written over: what it holds would be lost.
         std::optional<std::string> text = std::string();
@@ -286,7 +287,9 @@ bool CMainFrame::ApplyPreferences(const CPreferencesDlg& dialog) {
         }
         if (text) {
             MakeDirectories(DirectoryOf(path));
-            saved = ReplaceFile(path, UpdateIniText(*text, std::string(kSettingsSection), fileChanges));
+            std::string updated = UpdateIniText(*text, std::string(kSettingsSection), fileChanges);
+            if (language) updated = UpdateIniText(updated, "lang", {{"rc", *language}});
+            saved = ReplaceFile(path, updated);
             if (!saved) error = errno;
         } else {
             saved = false;
@@ -298,8 +301,13 @@ bool CMainFrame::ApplyPreferences(const CPreferencesDlg& dialog) {
     for (const CPreferencesDlg::Change& change : dialog.Changes()) {
         LogEvent(LoadText(IDS_SETTING_CHANGED), change.key, change.before, change.after);
         if (change.key == "serve_dir") SetServeDir(edited.serveDir);  // at once, as ever
-        else if (change.key == "pack_dir" || !reconfigure_) LogEvent(LoadText(IDS_SETTING_NEXT_START), change.key);
+        else if (change.key == "pack_dir" || change.key == "io_threads" || !reconfigure_)
+            LogEvent(LoadText(IDS_SETTING_NEXT_START), change.key);
         else forListeners.push_back(change.key);
+    }
+    if (language) {
+        LogEvent(LoadText(IDS_SETTING_CHANGED), std::string("rc"), dialog.InitialLanguage(), *language);
+        LogEvent(LoadText(IDS_SETTING_NEXT_START), std::string("rc"));
     }
     settings_->serveDir = edited.serveDir;
     if (forListeners.empty()) return saved;

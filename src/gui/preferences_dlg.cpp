@@ -1,6 +1,7 @@
 #include "gui/preferences_dlg.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFile>
 #include <QFileInfo>
 #include <QDir>
@@ -17,6 +18,7 @@
 #include "log/catalogue.h"
 #include "log/format.h"
 #include "pack/language_pack.h"
+#include "platform/ini.h"
 
 namespace revuzada {
 
@@ -112,6 +114,7 @@ CPreferencesDlg::CPreferencesDlg(const DialogTemplate& dialog, const Options& cu
         row.byDefault = SettingText(*setting, defaults);
         AddRow(pageWidgets[static_cast<std::size_t>(PageOf(setting->iniKey))], std::move(row));
     }
+    AddLanguageRow(pageWidgets[static_cast<std::size_t>(PreferencesPage::Files)]);
     for (QWidget* page : pageWidgets)
         static_cast<QGridLayout*>(page->layout())->setRowStretch(
             static_cast<QGridLayout*>(page->layout())->rowCount(), 1);
@@ -186,6 +189,47 @@ void CPreferencesDlg::AddRow(QWidget* page, Row row) {
         grid->addLayout(choice, line + 2, 1);
     }
     rows_.push_back(std::move(row));
+}
+
+void CPreferencesDlg::AddLanguageRow(QWidget* page) {
+    auto* grid = static_cast<QGridLayout*>(page->layout());
+    const int line = grid->rowCount();
+    initialLanguage_ = ReadIniString(current_.configFile, "lang", "rc", "rc_cn.dll");
+    language_ = new QComboBox(page);
+    const QStringList packs =
+        QDir(Local(current_.packDir)).entryList({QStringLiteral("rc_*.dll")}, QDir::Files, QDir::Name);
+    for (const QString& file : packs) {
+        // Each pack by the name of its own language; the file name where it has none.
+        QString name = file;
+        if (const auto pack = LoadLanguagePack((QDir(Local(current_.packDir)).filePath(file)).toStdString())) {
+            const std::string_view own = pack->Text(IDS_PACK_LANGUAGE);
+            if (!own.empty()) name = QString::fromUtf8(own.data(), static_cast<qsizetype>(own.size()));
+        }
+        language_->addItem(name, file);
+    }
+    // The one the file names, also when it is not there (yet): choosing nothing keeps it.
+    if (language_->findData(Local(initialLanguage_)) < 0)
+        language_->addItem(Local(initialLanguage_), Local(initialLanguage_));
+    language_->setCurrentIndex(language_->findData(Local(initialLanguage_)));
+
+    auto* name = new QLabel(PackText(IDS_PREF_LANGUAGE), page);
+    name->setBuddy(language_);
+    grid->addWidget(name, line, 0);
+    grid->addWidget(language_, line, 1);
+    auto* explanation = new QLabel(PackText(IDS_PREF_LANGUAGE_HELP), page);
+    explanation->setWordWrap(true);
+    QFont small = explanation->font();
+    small.setPointSizeF(small.pointSizeF() * 0.9);
+    explanation->setFont(small);
+    explanation->setForegroundRole(QPalette::PlaceholderText);
+    grid->addWidget(explanation, line + 1, 1);
+}
+
+std::optional<std::string> CPreferencesDlg::LanguageChange() const {
+    if (!language_) return std::nullopt;
+    const std::string chosen = language_->currentData().toString().toStdString();
+    if (chosen.empty() || chosen == initialLanguage_) return std::nullopt;
+    return chosen;
 }
 
 std::string CPreferencesDlg::Text(const Row& row) const {

@@ -21,6 +21,7 @@
 class QLabel;
 class QLineEdit;
 class QCheckBox;
+class QComboBox;
 class QPushButton;
 class QRadioButton;
 class QTabWidget;
@@ -51,6 +52,13 @@ public:
     QLabel* WholeError() const;
     QPushButton* OkButton() const;
     QRadioButton* KeepServeDir() const { return keepServeDir_; }
+    // The language pack to use: every pack (rc_*.dll) in the pack folder, by the name of its
+    // language; the item's data is the pack's file name.
+    QComboBox* Language() const { return language_; }
+    // The pack file name chosen, when it differs from the one in the settings file.
+    std::optional<std::string> LanguageChange() const;
+    // The pack file name the settings file names ([lang] rc).
+    const std::string& InitialLanguage() const { return initialLanguage_; }
 
     // Sets a field's text (a switch: "1" or "0") as the user would.
     void SetValue(std::string_view iniKey, const QString& text);
@@ -87,6 +95,7 @@ private:
     CPreferencesDlg(const DialogTemplate& dialog, const Options& current, const Options& defaults,
                     QWidget* parent);
     void AddRow(QWidget* page, Row row);
+    void AddLanguageRow(QWidget* page);
     std::string Text(const Row& row) const;
     void Validate();
     const Row* Find(std::string_view iniKey) const;
@@ -95,6 +104,8 @@ private:
     std::vector<Row> rows_;
     QTabWidget* pages_ = nullptr;
     QRadioButton* keepServeDir_ = nullptr;
+    QComboBox* language_ = nullptr;
+    std::string initialLanguage_;
     bool valid_ = true;
 };
 

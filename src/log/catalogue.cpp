@@ -146,6 +146,9 @@ constexpr CatalogueEntry kEntries[] = {
     {IDS_PREF_IO_THREADS_HELP, "IDS_PREF_IO_THREADS_HELP", TextUse::Verbatim, ""},
     // Why the listeners could not take new settings (a port that cannot be opened).
     {IDS_SETTINGS_NOT_APPLIED, "IDS_SETTINGS_NOT_APPLIED", TextUse::LogLine, "s"},
+    {IDS_PACK_LANGUAGE, "IDS_PACK_LANGUAGE", TextUse::Verbatim, ""},
+    {IDS_PREF_LANGUAGE, "IDS_PREF_LANGUAGE", TextUse::Verbatim, ""},
+    {IDS_PREF_LANGUAGE_HELP, "IDS_PREF_LANGUAGE_HELP", TextUse::Verbatim, ""},
 };
 }  // namespace
 

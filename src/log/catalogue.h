@@ -143,6 +143,9 @@ enum CatalogueId : int {
     IDS_PREF_IO_THREADS = 57858,
     IDS_PREF_IO_THREADS_HELP = 57859,
     IDS_SETTINGS_NOT_APPLIED = 57860,
+    IDS_PACK_LANGUAGE = 57861,
+    IDS_PREF_LANGUAGE = 57862,
+    IDS_PREF_LANGUAGE_HELP = 57863,
 };
 
 // How a text is used: formatted as a log line, or shown as it stands.

@@ -2,6 +2,7 @@
 // through the file and back (comments and unknown keys kept), bad values holding OK back with
 // the error beside the field, and the served directory for this run or for later ones.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -326,6 +327,38 @@ TEST_F(PreferencesTest, FileSettingsOpensItWhereTheSettingsAreKnown) {
     });
     frame.OnCommand(ID_SETTINGS);
     EXPECT_EQ(opened, "revuzada::CPreferencesDlg");
+}
+
+// The language is one of the packs in the pack folder, each by its own language's name; the
+// choice goes to [lang] of the settings file, the rest of the file as it was, for the next start.
+TEST_F(PreferencesTest, TheLanguageIsAPackOfThePackFolderKeptForTheNextStart) {
+    fs::copy_file(REVUZADA_SOURCE_DIR "/res/rc_en.json", dir.path() / "rc_en.dll");
+    fs::copy_file(REVUZADA_SOURCE_DIR "/res/rc_cn.json", dir.path() / "rc_cn.dll");
+    fs::create_directories(dir.path() / "cfg");
+    const std::string original = "; mine\n[lang]\nrc=rc_en.dll\n\n[tftp]\nmy_own_key=kept\n";
+    WriteFile(configFile, original);
+
+    CMainFrame frame(TransferRegistry::Global());
+    frame.SetSettings(current, defaults);
+    auto dialog = Open();
+    QComboBox* language = dialog->Language();
+    ASSERT_NE(language, nullptr);
+    ASSERT_EQ(language->count(), 2);
+    EXPECT_EQ(language->itemText(0).toStdString(), "\u7b80\u4f53\u4e2d\u6587");  // rc_cn.dll
+    EXPECT_EQ(language->itemText(1).toStdString(), "English");
+    EXPECT_EQ(language->currentData().toString().toStdString(), "rc_en.dll");
+    EXPECT_EQ(dialog->pages()->indexOf(language->parentWidget()), static_cast<int>(PreferencesPage::Files));
+    EXPECT_EQ(dialog->LanguageChange(), std::nullopt);
+
+    language->setCurrentIndex(language->findData(QStringLiteral("rc_cn.dll")));
+    ASSERT_TRUE(frame.ApplyPreferences(*dialog));
+    std::string expected = original;
+    expected.replace(expected.find("rc_en.dll"), 9, "rc_cn.dll");
+    EXPECT_EQ(ReadFile(configFile), expected);
+    FlushLogFile();
+    const std::string log = ReadFile(logPath);
+    EXPECT_NE(log.find("Setting rc changed from \"rc_en.dll\" to \"rc_cn.dll\""), std::string::npos) << log;
+    EXPECT_NE(log.find("Setting rc takes effect at the next start"), std::string::npos) << log;
 }
 
 }  // namespace
