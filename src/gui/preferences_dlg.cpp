@@ -64,6 +64,17 @@ QString PackText(int id) { return QString::fromUtf8(LoadText(id)); }
 
 QString Local(const std::string& text) { return QString::fromUtf8(text.c_str()); }
 
+// A row's line of explanation, under its field: a little smaller, in the placeholder colour.
+QLabel* Explanation(const QString& text, QWidget* page) {
+    auto* explanation = new QLabel(text, page);
+    explanation->setWordWrap(true);
+    QFont small = explanation->font();
+    small.setPointSizeF(small.pointSizeF() * 0.9);
+    explanation->setFont(small);
+    explanation->setForegroundRole(QPalette::PlaceholderText);
+    return explanation;
+}
+
 constexpr int kPageTitles[] = {IDS_PAGE_FILES, IDS_PAGE_NETWORK, IDS_PAGE_TRANSFERS,
                                IDS_PAGE_ACCESS};
 
@@ -168,13 +179,7 @@ void CPreferencesDlg::AddRow(QWidget* page, Row row) {
     row.error->setStyleSheet(QStringLiteral("color: #c00000"));
     grid->addWidget(row.error, line, 2, 2, 1, Qt::AlignTop);
 
-    auto* explanation = new QLabel(help, page);
-    explanation->setWordWrap(true);
-    QFont small = explanation->font();
-    small.setPointSizeF(small.pointSizeF() * 0.9);
-    explanation->setFont(small);
-    explanation->setForegroundRole(QPalette::PlaceholderText);
-    grid->addWidget(explanation, line + 1, 1);
+    grid->addWidget(Explanation(help, page), line + 1, 1);
 
     if (s.iniKey == "serve_dir") {
         // The served directory: for this run alone (as the served-directory dialog does), or
@@ -216,13 +221,7 @@ void CPreferencesDlg::AddLanguageRow(QWidget* page) {
     name->setBuddy(language_);
     grid->addWidget(name, line, 0);
     grid->addWidget(language_, line, 1);
-    auto* explanation = new QLabel(PackText(IDS_PREF_LANGUAGE_HELP), page);
-    explanation->setWordWrap(true);
-    QFont small = explanation->font();
-    small.setPointSizeF(small.pointSizeF() * 0.9);
-    explanation->setFont(small);
-    explanation->setForegroundRole(QPalette::PlaceholderText);
-    grid->addWidget(explanation, line + 1, 1);
+    grid->addWidget(Explanation(PackText(IDS_PREF_LANGUAGE_HELP), page), line + 1, 1);
 }
 
 std::optional<std::string> CPreferencesDlg::LanguageChange() const {
