@@ -19,8 +19,8 @@ std::string WithSlash(std::string dir) {
     return dir;
 }
 
-// An XDG base directory: the variable when it holds an absolute path (the specification of
-// those variables says a relative one is to be ignored), else `fallback` under $HOME.
+// An XDG base directory: the variable when it holds an absolute path (a relative one is
+// ignored, as the XDG base directory rules ask), else `fallback` under $HOME.
 std::string XdgDir(const EnvironmentLookup& env, const char* variable, const char* fallback) {
     const std::string value = env(variable);
     if (!value.empty() && value.front() == '/') return WithSlash(value);
