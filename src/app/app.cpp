@@ -27,8 +27,12 @@ namespace {
 constexpr auto kListenerWait = std::chrono::seconds(10);
 }
 
+std::string LanguagePackName(const std::string& settingsFile) {
+    return ReadIniString(settingsFile, kLanguageSection, kLanguageKey, "rc_cn.dll");
+}
+
 std::string LanguagePackPath(const std::string& packDir, const std::string& settingsFile) {
-    return packDir + ReadIniString(settingsFile, "lang", "rc", "rc_cn.dll");
+    return packDir + LanguagePackName(settingsFile);
 }
 
 CRevuzadaApp::CRevuzadaApp(Options options)

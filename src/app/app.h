@@ -63,8 +63,14 @@ private:
     BoundedThread m_hNotifyThread;
 };
 
-// The pack path: the value of [lang] rc in the settings file (default rc_cn.dll), appended
-// unchanged to the packs' folder (ending in '/').
+// Where the settings file names the language pack: [lang] rc, a file name in the packs' folder.
+inline constexpr const char* kLanguageSection = "lang";
+inline constexpr const char* kLanguageKey = "rc";
+
+// The pack file the settings file names (default rc_cn.dll).
+std::string LanguagePackName(const std::string& settingsFile);
+
+// The pack path: LanguagePackName appended unchanged to the packs' folder (ending in '/').
 std::string LanguagePackPath(const std::string& packDir, const std::string& settingsFile);
 
 // Headless run: log lines echoed on stdout, until SIGINT or SIGTERM. Returns the exit status.

@@ -21,6 +21,7 @@
 #include <array>
 #include <cerrno>
 
+#include "app/app.h"
 #include "app/locations.h"
 #include "app/options.h"
 #include "app/serve_dir.h"
@@ -288,7 +289,7 @@ bool CMainFrame::ApplyPreferences(const CPreferencesDlg& dialog) {
         if (text) {
             MakeDirectories(DirectoryOf(path));
             std::string updated = UpdateIniText(*text, std::string(kSettingsSection), fileChanges);
-            if (language) updated = UpdateIniText(updated, "lang", {{"rc", *language}});
+            if (language) updated = UpdateIniText(updated, kLanguageSection, {{kLanguageKey, *language}});
             saved = ReplaceFile(path, updated);
             if (!saved) error = errno;
         } else {
@@ -306,20 +307,18 @@ bool CMainFrame::ApplyPreferences(const CPreferencesDlg& dialog) {
         else forListeners.push_back(change.key);
     }
     if (language) {
-        LogEvent(LoadText(IDS_SETTING_CHANGED), std::string("rc"), dialog.InitialLanguage(), *language);
-        LogEvent(LoadText(IDS_SETTING_NEXT_START), std::string("rc"));
+        LogEvent(LoadText(IDS_SETTING_CHANGED), std::string(kLanguageKey), dialog.InitialLanguage(), *language);
+        LogEvent(LoadText(IDS_SETTING_NEXT_START), std::string(kLanguageKey));
     }
     settings_->serveDir = edited.serveDir;
     if (forListeners.empty()) return saved;
 
     // Everything else the listeners take: they start anew over the new settings, transfers
     // under way going on; a port that cannot be opened leaves them as they were.
-    Options next = *settings_;
-    const std::string packDir = next.packDir;
-    next = edited;
-    next.configFile = settings_->configFile;
-    next.packDir = packDir;
-    next.headless = settings_->headless;
+    // (The dialog keeps the settings file and the headless switch; a new packs' folder waits
+    // for the next start.)
+    Options next = edited;
+    next.packDir = settings_->packDir;
     std::string failure;
     if (reconfigure_(next, &failure)) {
         *settings_ = next;

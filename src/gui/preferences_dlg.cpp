@@ -18,7 +18,7 @@
 #include "log/catalogue.h"
 #include "log/format.h"
 #include "pack/language_pack.h"
-#include "platform/ini.h"
+#include "app/app.h"
 
 namespace revuzada {
 
@@ -199,7 +199,7 @@ void CPreferencesDlg::AddRow(QWidget* page, Row row) {
 void CPreferencesDlg::AddLanguageRow(QWidget* page) {
     auto* grid = static_cast<QGridLayout*>(page->layout());
     const int line = grid->rowCount();
-    initialLanguage_ = ReadIniString(current_.configFile, "lang", "rc", "rc_cn.dll");
+    initialLanguage_ = LanguagePackName(current_.configFile);
     language_ = new QComboBox(page);
     const QStringList packs =
         QDir(Local(current_.packDir)).entryList({QStringLiteral("rc_*.dll")}, QDir::Files, QDir::Name);

@@ -208,8 +208,8 @@ asio::thread_pool& Workers() {
 
 // One transfer on its loop: the request is examined, the file opened, then the transfer's
 // decisions are run against its socket. Each step is carried out, then the transfer waits
-// for the next datagram (async_receive) or the end of its wait (a steady_timer at the
-// decisions' deadline), whichever comes first. Every datagram is decided on by itself, in the
+// for its socket to be readable (then takes every datagram queued) or for the end of its wait
+// (a steady_timer at the decisions' deadline), whichever comes first. Every datagram is decided on by itself, in the
 // order it came. Only its own loop's thread ever touches it, but for the worker that commits
 // an upload, while the transfer waits for it and does nothing else.
 class Transfer : public std::enable_shared_from_this<Transfer> {
