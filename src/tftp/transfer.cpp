@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -55,12 +58,15 @@ bool SendDatagram(int fd, std::span<const std::uint8_t> head, std::span<const st
     const auto total = static_cast<ssize_t>(head.size() + body.size());
     for (int attempt = 0; attempt < 2; ++attempt) {
         ssize_t n;
-        do n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        do n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
         if (n >= 0) return n == total;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
         pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 1000) <= 0) return false;
+        int ready;
+        do ready = ::poll(&p, 1, 1000);
+        while (ready < 0 && errno == EINTR);  // a loop's wake-up signal
+        if (ready <= 0) return false;
     }
     return false;
 }
@@ -175,6 +181,43 @@ ReceiveBatch& LoopBatch() {
     return batch;
 }
 
+// What a transfer knows of its loop. `alone` is set while the loop's sole transfer waits in a
+// blocking receive of its own (see Transfer::ReceiveAlone); whoever hands the loop another
+// transfer raises `load` first and then, if `alone` is set, wakes the thread with kWakeSignal.
+struct LoopState {
+    std::atomic<int> load{0};  // transfers it runs
+    std::atomic<bool> alone{false};
+    pthread_t thread{};
+};
+
+// Interrupts a blocking receive: the handler does nothing, and a receive with a time-out is
+// not restarted after a handler (it fails with EINTR), whatever SA_RESTART says. Every other
+// call a loop makes is restarted, or is retried on EINTR.
+constexpr int kWakeSignal = SIGURG;
+
+void InstallWakeHandler() {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(kWakeSignal, &action, nullptr);
+}
+
+// Wakes a loop whose sole transfer may be blocked in its receive. The signal may come just
+// before the thread enters the receive, and be spent; so it is sent again until the loop
+// shows it has left, for at most about two milliseconds (after which the transfer's next
+// datagram or the end of its wait brings it back to the loop all the same).
+void WakeIfAlone(LoopState& loop) {
+    for (int attempt = 0; attempt < 100 && loop.alone.load(); ++attempt) {
+        if (attempt % 10 == 0) ::pthread_kill(loop.thread, kWakeSignal);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+}
+
+// A lock-step transfer that is its loop's only one receives in a blocking call once this many
+// datagrams have come in: short transfers never pay for the switch.
+constexpr unsigned kAloneAfter = 8;
+
 // A client whose ACKs take this long or longer is slow: its download keeps no read-ahead.
 constexpr auto kLeanRoundTrip = std::chrono::milliseconds(2);
 
@@ -214,9 +257,9 @@ asio::thread_pool& Workers() {
 // an upload, while the transfer waits for it and does nothing else.
 class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
-    Transfer(asio::io_context& io, std::atomic<int>& load, std::unique_ptr<TftpRequest> request,
+    Transfer(asio::io_context& io, LoopState& loop, std::unique_ptr<TftpRequest> request,
              const TransferLimits& limits, TransferSlots* slots)
-        : io_(io), load_(load), request_(std::move(request)), limits_(limits), slots_(slots),
+        : io_(io), loop_(loop), request_(std::move(request)), limits_(limits), slots_(slots),
           socket_(io.get_executor()), timer_(io.get_executor()) {}
 
     void Begin() {
@@ -291,6 +334,7 @@ private:
             logAgreed(n, settings, IDS_READ_OPTIONS);
             progress_.emplace(TransferRegistry::Global(), sender_, path_, direction, size);
             read_.emplace(settings, size, n.oack);
+            window_ = settings.windowSize;
             source_.emplace(file_, settings.blockSize, size,
                             static_cast<std::size_t>(settings.blockSize) * settings.windowSize);
             return OpenSocket(settings.blockSize, IDS_READ_START);
@@ -322,6 +366,7 @@ private:
         logAgreed(n, settings, IDS_WRITE_OPTIONS);
         progress_.emplace(TransferRegistry::Global(), sender_, path_, direction, n.parameters.transferSize);
         write_.emplace(settings, n.oack);
+        window_ = settings.windowSize;
         return OpenSocket(settings.blockSize, IDS_WRITE_START);
     }
 
@@ -461,6 +506,7 @@ private:
     // place while the loop runs other work, so a datagram that comes meanwhile wakes it; what
     // was queued before is taken by Receive first.
     void Wait() {
+        if (MayReceiveAlone() && ReceiveAlone()) return;
         ArmTimer();
         if (receiving_) return;
         receiving_ = true;
@@ -493,19 +539,7 @@ private:
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return Wait();  // none queued
                 return FailReceive();
             }
-            for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
-                if (batch.Truncated(i)) return FailReceive();  // over the largest datagram
-                if (committing_) {  // behind the final block: decided on once it is stored
-                    const auto d = batch.Datagram(i);
-                    behindFinal_.emplace_back(d.begin(), d.end());
-                    continue;
-                }
-                now_ = Clock::now();
-                const auto datagram = batch.Datagram(i);
-                const Go go = read_ ? ActRead(read_->OnDatagram(datagram, now_))
-                                    : ActWrite(write_->OnDatagram(datagram, now_), datagram);
-                if (go == Go::End) return Finish();
-            }
+            if (!Decide(batch, static_cast<unsigned>(n))) return;
             if (committing_) return;  // Committed() goes on
             if (static_cast<unsigned>(n) < kBatch) return Wait();
         }
@@ -514,6 +548,101 @@ private:
         asio::post(io_, [self = shared_from_this()] {
             if (!self->ended_ && !self->committing_) self->Receive();
         });
+    }
+
+    // Decides on the `count` datagrams received into `batch`, in order; false when that ended
+    // the transfer.
+    bool Decide(const ReceiveBatch& batch, unsigned count) {
+        for (unsigned i = 0; i < count; ++i)
+            if (!Decide(batch.Datagram(i), batch.Truncated(i))) return false;
+        return true;
+    }
+
+    bool Decide(std::span<const std::uint8_t> datagram, bool truncated) {
+        if (truncated) return FailReceive(), false;  // over the largest datagram
+        if (committing_) {  // behind the final block: decided on once it is stored
+            behindFinal_.emplace_back(datagram.begin(), datagram.end());
+            return true;
+        }
+        now_ = Clock::now();
+        ++received_;
+        const Go go = read_ ? ActRead(read_->OnDatagram(datagram, now_))
+                            : ActWrite(write_->OnDatagram(datagram, now_), datagram);
+        if (go == Go::End) return Finish(), false;
+        return true;
+    }
+
+    // A lock-step transfer alone on its loop waits in a blocking receive rather than in the
+    // loop: two system calls a block (the send and the receive, which sleeps until the next
+    // datagram) rather than three (the send, the loop's epoll_wait, the receive). Windows are
+    // not served so: their waits are round trips, too short for a receive's time-out.
+    bool MayReceiveAlone() const {
+        return window_ == 1 && received_ >= kAloneAfter && !receiving_ && !committing_ && !ended_ &&
+               loop_.load.load(std::memory_order_relaxed) == 1;
+    }
+
+    // Runs the transfer in blocking receives until it ends, hands its last block to a worker,
+    // or another transfer comes to the loop: true when it is done with (ended, or in a
+    // worker's hands), false when the loop is to wait for it again as for any other.
+    bool ReceiveAlone() {
+        loop_.alone.store(true);  // before `load` is read: pairs with the hand-over's order
+        bool done = false;
+        if (loop_.load.load() == 1 && SetBlocking(true)) done = ReceiveAloneUntilShared();
+        loop_.alone.store(false);
+        if (!ended_ && !SetBlocking(false)) return FailReceive(), true;
+        return done;
+    }
+
+    bool ReceiveAloneUntilShared() {
+        ReceiveBatch& batch = LoopBatch();
+        batch.Prepare(slotSize_);  // its first slot is the buffer
+        while (loop_.load.load(std::memory_order_relaxed) == 1) {
+            now_ = Clock::now();
+            const auto deadline = Deadline();
+            if (now_ >= deadline) {
+                const Go go = read_ ? ActRead(read_->OnTimeout(now_)) : ActWrite(write_->OnTimeout(now_), {});
+                if (go == Go::End) return Finish(), true;
+                if (go == Go::Later) return true;
+                continue;
+            }
+            if (!SetReceiveTimeout(deadline - now_)) return false;
+            // Sleeps until a datagram comes, the time-out runs out or the loop is woken. One
+            // datagram a call: lock-step has one at a time in flight.
+            const ssize_t n = ::recv(sock_, batch.bytes.data(), slotSize_, MSG_TRUNC);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                return FailReceive(), true;
+            }
+            const auto length = static_cast<std::size_t>(n);
+            if (!Decide({batch.bytes.data(), std::min(length, slotSize_)}, length > slotSize_)) return true;
+            if (committing_) return true;  // Committed() goes on
+        }
+        return false;
+    }
+
+    // The socket is non-blocking for the loop and blocking while its transfer receives alone;
+    // the loop only ever waits for it to be readable, and every other call on it says whether
+    // it may wait.
+    bool SetBlocking(bool blocking) {
+        if (blocking_ == blocking) return true;
+        int nonBlocking = blocking ? 0 : 1;
+        if (::ioctl(sock_, FIONBIO, &nonBlocking) != 0) return false;
+        blocking_ = blocking;
+        return true;
+    }
+
+    // The receive's time-out covers the wait to the deadline. It is set again only when the
+    // wait differs from it by more than a sixteenth (a lock-step transfer's waits are all one
+    // time-out long; one that ends a little early is waited again for the rest), and never to
+    // zero, which would mean no time-out at all.
+    bool SetReceiveTimeout(Clock::duration wait) {
+        const auto micros = std::max<std::int64_t>(
+            1000, std::chrono::duration_cast<std::chrono::microseconds>(wait).count() + 1);
+        if (receiveTimeout_ != 0 && std::abs(micros - receiveTimeout_) <= receiveTimeout_ / 16) return true;
+        const timeval limit{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+        if (::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
+        receiveTimeout_ = micros;
+        return true;
     }
 
     // The timer is moved only when the deadline comes sooner than it: one that goes off
@@ -558,7 +687,7 @@ private:
         target_.reset();
         slot_.reset();
         behindFinal_.clear();
-        load_.fetch_sub(1, std::memory_order_relaxed);
+        loop_.load.fetch_sub(1, std::memory_order_relaxed);
     }
 
     // The loop's own executor type, not the type-erased default: no dynamic dispatch (nor a
@@ -568,7 +697,7 @@ private:
                                              asio::io_context::executor_type>;
 
     asio::io_context& io_;
-    std::atomic<int>& load_;
+    LoopState& loop_;
     std::unique_ptr<TftpRequest> request_;
     TransferLimits limits_;
     TransferSlots* slots_;
@@ -588,6 +717,10 @@ private:
     std::size_t slotSize_ = 0;  // the largest datagram taken
     std::vector<std::vector<std::uint8_t>> behindFinal_;  // came in one batch behind the final block
     std::uint64_t highestSent_ = 0;
+    std::uint16_t window_ = 1;
+    unsigned received_ = 0;          // datagrams decided on
+    bool blocking_ = false;          // the socket, while the transfer receives alone
+    std::int64_t receiveTimeout_ = 0;  // µs; 0: none set
     Clock::time_point now_{};
     bool receiving_ = false;
     bool timerArmed_ = false;
@@ -603,17 +736,20 @@ class TransferLoops {
 public:
     explicit TransferLoops(int count) {
         Workers();  // started with the loops: a running server starts no thread later
+        InstallWakeHandler();
         for (int i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
         for (auto& loop : loops_) {
             Loop* l = loop.get();
-            std::thread([l] {
+            std::thread thread([l] {
                 // A loop that a client's packet wakes does not take the CPU from the running
                 // task at once: a client answering many transfers goes on answering them, and
                 // the loop then serves them back to back.
                 sched_param none{};
                 pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
                 l->io.run();
-            }).detach();
+            });
+            l->state.thread = thread.native_handle();
+            thread.detach();
         }
     }
 
@@ -626,13 +762,14 @@ public:
         Loop* chosen = loops_[first].get();
         for (std::size_t k = 1; k < n; ++k) {
             Loop* other = loops_[(first + k) % n].get();
-            if (other->load.load(std::memory_order_relaxed) < chosen->load.load(std::memory_order_relaxed))
+            if (other->state.load.load(std::memory_order_relaxed) < chosen->state.load.load(std::memory_order_relaxed))
                 chosen = other;
         }
         try {
-            auto transfer = std::make_shared<Transfer>(chosen->io, chosen->load, std::move(request), limits, slots);
-            chosen->load.fetch_add(1, std::memory_order_relaxed);
+            auto transfer = std::make_shared<Transfer>(chosen->io, chosen->state, std::move(request), limits, slots);
+            chosen->state.load.fetch_add(1);  // before `alone` is read: see Transfer::ReceiveAlone
             asio::post(chosen->io, [transfer] { transfer->Begin(); });
+            WakeIfAlone(chosen->state);
             return true;
         } catch (const std::bad_alloc&) {
             return false;
@@ -643,7 +780,7 @@ private:
     struct Loop {
         asio::io_context io{1};
         asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-        std::atomic<int> load{0};  // transfers it runs
+        LoopState state;
         // Makes the loop's own descriptors (its epoll set, its wake-up and timer descriptors)
         // now, so that a running server opens none but its transfers'.
         asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,

@@ -131,6 +131,60 @@ TEST_F(Transfers, RepeatedAckResendsOnceAndSilenceIsAbandoned) {
     EXPECT_FALSE(peer.Receive(1500ms));
 }
 
+// A lock-step transfer that has its loop to itself waits for its client in a receive of its
+// own. It must still time out and resend, let a new transfer on the loop in at once, and take
+// an upload's repeated final block after the final ACK.
+TEST_F(Transfers, ALockStepTransferAloneOnItsLoopStillTimesOutAndLetsOthersIn) {
+    Start({"--io-threads", "1", "--timeout", "2"});
+    const std::string content = PatternBytes(20 * 512 + 3);
+    WriteFile(served / "long.bin", content);
+    WriteFile(served / "small.bin", PatternBytes(1100, 7));
+    UdpPeer peer;
+    peer.SendTo(port, RequestPacket(1, "long.bin"));
+    std::uint16_t tid = 0;
+    for (std::uint16_t block = 1; block <= 12; ++block) {
+        auto data = peer.Receive(2s, block == 1 ? &tid : nullptr);
+        ASSERT_TRUE(data) << block;
+        ASSERT_EQ(data->substr(0, 4), DataPacket(block, "")) << block;
+        if (block < 12) peer.SendTo(tid, AckPacket(block));
+    }
+    // DATA 12 unanswered: a download comes to the same loop meanwhile, and is served before
+    // the first one's wait (two seconds) is over.
+    EXPECT_EQ(Download(port, "small.bin").data, PatternBytes(1100, 7));
+    EXPECT_FALSE(peer.Receive(0ms)) << "DATA 12 was resent before the second download ended";
+    auto resent = peer.Receive(3s);
+    ASSERT_TRUE(resent);
+    EXPECT_EQ(resent->substr(0, 4), DataPacket(12, ""));
+    peer.SendTo(tid, AckPacket(12));
+    auto data13 = peer.Receive(2s);
+    ASSERT_TRUE(data13);
+    EXPECT_EQ(data13->substr(0, 4), DataPacket(13, ""));
+    // Alone again and unanswered: resent after its wait, then (--retries 2) given up.
+    for (int i = 0; i < 2; ++i) {
+        auto again = peer.Receive(3s);
+        ASSERT_TRUE(again) << i;
+        EXPECT_EQ(*again, *data13);
+    }
+    EXPECT_TRUE(LogShows("Client stopped responding; transfer of " + served.string() + "/long.bin abandoned", 1, 4s));
+
+    // An upload whose final ACK is lost: the client sends the final block again.
+    const std::string upload = PatternBytes(12 * 512 + 9, 3);
+    UdpPeer uploader;
+    uploader.SendTo(port, RequestPacket(2, "up.bin"));
+    ASSERT_EQ(uploader.Receive(2s, &tid), AckPacket(0));
+    for (std::uint16_t block = 1; block <= 13; ++block) {
+        const std::string piece = upload.substr((block - 1) * 512u, 512);
+        uploader.SendTo(tid, DataPacket(block, piece));
+        ASSERT_EQ(uploader.Receive(2s), AckPacket(block)) << block;
+        if (block == 13) {
+            std::this_thread::sleep_for(400ms);  // as a client's time-out would: no copy made by the network
+            uploader.SendTo(tid, DataPacket(block, piece));
+            ASSERT_EQ(uploader.Receive(2s), AckPacket(block)) << "the final ACK, again";
+        }
+    }
+    EXPECT_TRUE(ReadFile(served / "up.bin") == upload);
+}
+
 TEST_F(Transfers, FiftyDownloadsAtOnceAreAllExact) {
     Start();
     const std::string content = PatternBytes(200 * 1024 + 17);
