@@ -26,6 +26,14 @@ namespace {
 
 constexpr int kPollMs = 1000;
 
+// The transfers running, by client: one count for the process, so that a listener started
+// anew (new settings) counts the transfers that its predecessor started and that still run.
+// Never destroyed: transfers give their slots back to it until the process ends.
+TransferSlots& RunningTransfers() {
+    static auto* slots = new TransferSlots(0, 0);
+    return *slots;
+}
+
 // What the request ports answer, without a thread, socket or file of a transfer.
 class RequestPort {
 public:
@@ -33,7 +41,9 @@ public:
         : limits_(config.limits),
           access_(config.access),
           transferPorts_(config.transferPorts),
-          slots_(config.maxTransfers, config.maxTransfersPerClient) {}
+          slots_(RunningTransfers()) {
+        slots_.SetLimits(config.maxTransfers, config.maxTransfersPerClient);
+    }
 
     // Takes one datagram off `port`. A datagram over the largest packet is not delivered: it
     // is a receive failure with EMSGSIZE.
@@ -135,7 +145,7 @@ private:
     TransferLimits limits_;
     AccessRules access_;
     TransferPorts transferPorts_;
-    TransferSlots slots_;
+    TransferSlots& slots_;
     RefusalCounter refusals_;
     RefusalCounter notAllowed_;
     RefusalCounter readOnly_;
@@ -162,9 +172,7 @@ int TftpListenThread(const std::atomic<int>& stop, const TftpListenerConfig& con
 
     LogLocalAddresses(config.addresses, !ports.ipv6Missing);
 
-    // Never destroyed: transfer threads give their slots back to it, also after the listener.
-    static auto* kept = new std::vector<RequestPort*>;
-    auto* requests = kept->emplace_back(new RequestPort(config));
+    RequestPort requests(config);
     std::vector<pollfd> polled(ports.sockets.size());
     for (std::size_t i = 0; i < polled.size(); ++i) polled[i].fd = ports.sockets[i];
     while (!stop.load(std::memory_order_relaxed)) {
@@ -178,8 +186,8 @@ int TftpListenThread(const std::atomic<int>& stop, const TftpListenerConfig& con
         }
         if (ready > 0)
             for (const pollfd& p : polled)
-                if (IsReadable(p)) requests->ReceiveRequest(p.fd);
-        requests->LogDueRefusals();
+                if (IsReadable(p)) requests.ReceiveRequest(p.fd);
+        requests.LogDueRefusals();
     }
 
     if (stop.load() != kStopForRestart) CloseLogFile();

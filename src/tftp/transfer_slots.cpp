@@ -15,6 +15,12 @@ bool TransferSlots::TryTake(const ClientKey& client) {
     return true;
 }
 
+void TransferSlots::SetLimits(int maxTotal, int maxPerClient) {
+    std::lock_guard guard(lock_);
+    maxTotal_ = maxTotal;
+    maxPerClient_ = maxPerClient;
+}
+
 void TransferSlots::Release(const ClientKey& client) {
     std::lock_guard guard(lock_);
     const auto it = perClient_.find(client);

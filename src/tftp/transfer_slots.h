@@ -21,13 +21,16 @@ public:
 
     // Takes a slot for a transfer with `client`; false when a limit is reached.
     bool TryTake(const ClientKey& client);
+    // New limits; the slots taken stay taken (above a lowered limit, none is given until enough
+    // are back).
+    void SetLimits(int maxTotal, int maxPerClient);
     void Release(const ClientKey& client);
     int active() const;
 
 private:
-    const int maxTotal_;
-    const int maxPerClient_;
     mutable std::mutex lock_;
+    int maxTotal_;
+    int maxPerClient_;
     int total_ = 0;
     std::unordered_map<ClientKey, int, ClientKeyHash> perClient_;  // only clients with a transfer running
 };

@@ -308,6 +308,27 @@ TEST_F(PreferencesTest, APortChangeMovesTheListenerAndRunningTransfersGoOn) {
     ASSERT_TRUE(frame.ApplyPreferences(*dialog));
     other = Download(second, "image.bin");
     EXPECT_TRUE(other.ok);
+
+    // A lower limit counts the transfers that began before it: one running, one allowed.
+    UdpPeer held;
+    held.SendTo(second, RequestPacket(1, "image.bin"));
+    block = held.Receive(std::chrono::seconds(2), &tid);
+    ASSERT_TRUE(block);
+    current = app.options();
+    dialog = Open();
+    dialog->SetValue("max_transfers", "1");
+    ASSERT_TRUE(frame.ApplyPreferences(*dialog));
+    other = Download(second, "image.bin");
+    EXPECT_EQ(other.errorText, "Too many transfers; try again later");
+    for (std::uint16_t n = 1; n <= 4; ++n) {
+        held.SendTo(tid, AckPacket(n));
+        if (n < 4) {
+            ASSERT_TRUE(held.Receive(std::chrono::seconds(5))) << "no block " << n + 1;
+        }
+    }
+    other = Download(second, "image.bin");
+    for (int i = 0; i < 20 && !other.ok; ++i) other = Download(second, "image.bin");  // once its last ACK is in
+    EXPECT_TRUE(other.ok);
     app.ExitInstance();
 
     const std::string log = LogFileAfterClose();

@@ -27,6 +27,22 @@ TEST(TransferSlots, LimitsEachClientAndAllTogether) {
     EXPECT_EQ(slots.active(), 5);
 }
 
+// A listener started anew with other limits keeps counting the transfers still running.
+TEST(TransferSlots, NewLimitsCountTheSlotsAlreadyTaken) {
+    TransferSlots slots(3, 3);
+    const ClientKey a = Key("10.0.0.1"), b = Key("10.0.0.2");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(slots.TryTake(a));
+    slots.SetLimits(2, 1);
+    EXPECT_FALSE(slots.TryTake(b)) << "three running, two allowed";
+    slots.Release(a);
+    slots.Release(a);
+    EXPECT_TRUE(slots.TryTake(b));
+    EXPECT_FALSE(slots.TryTake(b)) << "b's own new limit";
+    slots.SetLimits(10, 5);
+    EXPECT_TRUE(slots.TryTake(a));
+    EXPECT_EQ(slots.active(), 3);
+}
+
 // One IPv6 host may use many addresses of its /64: they share its limit.
 TEST(TransferSlots, CountsAnIpv6ClientByItsSlash64) {
     TransferSlots slots(10, 2);
