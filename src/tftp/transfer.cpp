@@ -71,6 +71,58 @@ bool SendDatagram(int fd, std::span<const std::uint8_t> head, std::span<const st
     return false;
 }
 
+// A window's DATA datagrams, gathered and sent in one call: fewer system calls, and the client
+// (woken by the first) does not take the CPU between two blocks of the window.
+class DataBatch {
+public:
+    static constexpr unsigned kSize = 16;
+
+    bool full() const { return count_ == kSize; }
+    void Add(std::uint64_t index, std::span<const std::uint8_t> body) {
+        heads_[count_] = DataHeader(index);
+        parts_[2 * count_] = {heads_[count_].data(), heads_[count_].size()};
+        parts_[2 * count_ + 1] = {const_cast<std::uint8_t*>(body.data()), body.size()};
+        messages_[count_] = {};
+        messages_[count_].msg_hdr.msg_iov = &parts_[2 * count_];
+        messages_[count_].msg_hdr.msg_iovlen = 2;
+        ++count_;
+    }
+    // Sends what was gathered; as SendDatagram, waits for room at most a second when the send
+    // buffer is full.
+    bool Flush(int fd) {
+        unsigned done = 0;
+        int waits = 0;
+        while (done < count_) {
+            const int n = ::sendmmsg(fd, messages_.data() + done, count_ - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<unsigned>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || ++waits > 2) break;
+            pollfd p{fd, POLLOUT, 0};
+            int ready;
+            do ready = ::poll(&p, 1, 1000);
+            while (ready < 0 && errno == EINTR);
+            if (ready <= 0) break;
+        }
+        const bool sent = done == count_;
+        count_ = 0;
+        return sent;
+    }
+
+private:
+    std::array<std::array<std::uint8_t, 4>, kSize> heads_{};
+    std::array<iovec, 2 * kSize> parts_{};
+    std::array<mmsghdr, kSize> messages_{};
+    unsigned count_ = 0;
+};
+
+DataBatch& LoopDataBatch() {
+    thread_local DataBatch batch;
+    return batch;
+}
+
 // Opens a file for a download: regular files only, and without ever blocking on a FIFO.
 // O_NONBLOCK stays set: it changes nothing for a regular file.
 // `size` takes the file's size.
@@ -123,6 +175,13 @@ public:
             }
         }
         return {chunk_.get() + (offset - chunkOffset_), length};
+    }
+
+    // Whether Read() of these bytes comes from the chunk held, without reading (which would
+    // overwrite what earlier reads returned).
+    bool Holds(std::uint64_t offset, std::size_t length) const {
+        return chunk_ && capacity_ == (lean_ ? small_ : full_) && offset >= chunkOffset_ &&
+               offset + length <= chunkOffset_ + chunkLength_;
     }
 
     // A window went out: a lean source frees its buffer until the next one.
@@ -411,6 +470,7 @@ private:
             return Go::End;
         case WindowStep::Do::SendBlocks:
             if (step.logId) LogEvent(LoadText(step.logId));
+            if (step.last > step.first) return SendWindow(step.first, step.last);
             for (std::uint64_t i = step.first; i <= step.last; ++i) {
                 const std::size_t length = read_->BlockLength(i);
                 const auto data = source_->Read(read_->BlockOffset(i), length);
@@ -433,6 +493,38 @@ private:
             return Go::On;
         }
         return Go::End;
+    }
+
+    // Several blocks, gathered into sends of many datagrams each. What is gathered is sent
+    // before the source reads again, since a read reuses the buffer the gathered blocks are in.
+    Go SendWindow(std::uint64_t first, std::uint64_t last) {
+        DataBatch& batch = LoopDataBatch();
+        auto flush = [&] {
+            if (batch.Flush(sock_)) return true;
+            LogEvent(LoadText(IDS_DATA_SEND_FAILED));
+            return false;
+        };
+        for (std::uint64_t i = first; i <= last; ++i) {
+            const std::size_t length = read_->BlockLength(i);
+            const std::uint64_t offset = read_->BlockOffset(i);
+            if ((batch.full() || !source_->Holds(offset, length)) && !flush()) return Go::End;
+            const auto data = source_->Read(offset, length);
+            if (data.size() != length) {
+                const int error = errno;
+                if (!flush()) return Go::End;  // the blocks before it go out first
+                SendTftpError(sock_, error + kRuntimeErrorBase);
+                return Go::End;
+            }
+            batch.Add(i, data);
+            if (i > highestSent_) {
+                highestSent_ = i;
+                progress_->Moved(length);
+            }
+        }
+        if (!flush()) return Go::End;
+        source_->Sent(read_->roundTrip() == TransferClock::duration::zero() ||
+                      read_->roundTrip() >= kLeanRoundTrip);
+        return Go::On;
     }
 
     Go FailWrite(int error) {
