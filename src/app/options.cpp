@@ -43,7 +43,7 @@ const Setting kSettings[] = {
      "transfers running at once for one client address, IPv6 by its /64 (default 256)",
      NUMBER(maxTransfersPerClient)},
     {"--io-threads", "N", "io_threads", Kind::Number, 1, 256,
-     "threads that run the transfers, each an event loop over many (default: one per core)",
+     "threads that run the transfers, each an event loop over many (default: one per core it may run on)",
      NUMBER(ioThreads)},
     {"--options", "", "options", Kind::Switch, 0, 0,
      "negotiate blksize, tsize, timeout and windowsize with clients that ask (default off)",

@@ -88,8 +88,12 @@ public:
         ++count_;
     }
     // Sends what was gathered; as SendDatagram, waits for room at most a second when the send
-    // buffer is full.
+    // buffer is full. A single datagram (lock-step) goes out as by SendDatagram.
     bool Flush(int fd) {
+        if (count_ == 1) {
+            count_ = 0;
+            return SendDatagram(fd, heads_[0], {static_cast<const std::uint8_t*>(parts_[1].iov_base), parts_[1].iov_len});
+        }
         unsigned done = 0;
         int waits = 0;
         while (done < count_) {
@@ -470,34 +474,15 @@ private:
             return Go::End;
         case WindowStep::Do::SendBlocks:
             if (step.logId) LogEvent(LoadText(step.logId));
-            if (step.last > step.first) return SendWindow(step.first, step.last);
-            for (std::uint64_t i = step.first; i <= step.last; ++i) {
-                const std::size_t length = read_->BlockLength(i);
-                const auto data = source_->Read(read_->BlockOffset(i), length);
-                if (data.size() != length) {
-                    SendTftpError(sock_, errno + kRuntimeErrorBase);
-                    return Go::End;
-                }
-                const auto header = DataHeader(i);
-                if (!SendDatagram(sock_, header, data)) {
-                    LogEvent(LoadText(IDS_DATA_SEND_FAILED));
-                    return Go::End;
-                }
-                if (i > highestSent_) {
-                    highestSent_ = i;
-                    progress_->Moved(length);
-                }
-            }
-            source_->Sent(read_->roundTrip() == TransferClock::duration::zero() ||
-                          read_->roundTrip() >= kLeanRoundTrip);
-            return Go::On;
+            return SendBlocks(step.first, step.last);
         }
         return Go::End;
     }
 
-    // Several blocks, gathered into sends of many datagrams each. What is gathered is sent
-    // before the source reads again, since a read reuses the buffer the gathered blocks are in.
-    Go SendWindow(std::uint64_t first, std::uint64_t last) {
+    // Blocks `first` through `last`, gathered into sends of many datagrams each. What is
+    // gathered is sent before the source reads again, since a read reuses the buffer the
+    // gathered blocks are in.
+    Go SendBlocks(std::uint64_t first, std::uint64_t last) {
         DataBatch& batch = LoopDataBatch();
         auto flush = [&] {
             if (batch.Flush(sock_)) return true;
@@ -666,8 +651,10 @@ private:
 
     // A lock-step transfer alone on its loop waits in a blocking receive rather than in the
     // loop: two system calls a block (the send and the receive, which sleeps until the next
-    // datagram) rather than three (the send, the loop's epoll_wait, the receive). Windows are
-    // not served so: their waits are round trips, too short for a receive's time-out.
+    // datagram) rather than four (the send, the re-arming of the readiness wait, which Asio
+    // does with an epoll_ctl each time, the loop's epoll_wait and the receive). Windows are
+    // not served so: a receive's time-out counts in scheduler ticks (4 ms here), too coarse
+    // for their waits of a round trip or so.
     bool MayReceiveAlone() const {
         return window_ == 1 && received_ >= kAloneAfter && !receiving_ && !committing_ && !ended_ &&
                loop_.load.load(std::memory_order_relaxed) == 1;
@@ -898,6 +885,11 @@ void SetTransferLoops(int count) { configuredLoops.store(count, std::memory_orde
 int TransferLoopCount() {
     const int configured = configuredLoops.load(std::memory_order_relaxed);
     if (configured > 0) return configured;
+    // The cores this process may run on (taskset, a service's CPUAffinity=, a container's
+    // cpuset), not every core of the machine: more loops than cores only take turns.
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0) return CPU_COUNT(&cores);
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
