@@ -234,13 +234,8 @@ void CMainFrame::RefreshStatus() {
     QStringList tip{QString::fromLatin1(kTrayTip)};
     if (counts.running > 0) {
         tip << Formatted(IDS_TRAY_RUNNING, {std::to_string(counts.running)});
-        int named = 0;
-        std::size_t running = 0;
-        for (const TransferSnapshot& t : registry_.Snapshot().transfers) {
-            if (t.outcome != TransferOutcome::Running) continue;
-            ++running;
-            if (named == kTrayTipTransfers) continue;
-            ++named;
+        const std::vector<TransferSnapshot> named = registry_.Running(kTrayTipTransfers);
+        for (const TransferSnapshot& t : named) {
             const std::optional<int> percent = PercentDone(t);
             const std::size_t slash = t.path.rfind('/');
             tip << QStringLiteral("%1 %2 %3 (%4)")
@@ -249,8 +244,8 @@ void CMainFrame::RefreshStatus() {
                             QString::fromStdString(EndpointText(t.clientAddress, t.clientPort)),
                             percent ? QStringLiteral("%1%").arg(*percent) : FormatBytes(t.bytes));
         }
-        if (running > static_cast<std::size_t>(named))
-            tip << Formatted(IDS_TRAY_MORE, {std::to_string(running - named)});
+        if (counts.running > named.size())
+            tip << Formatted(IDS_TRAY_MORE, {std::to_string(counts.running - named.size())});
     }
     const QString text = tip.join(QLatin1Char('\n'));
     if (tray_ && tray_->toolTip() != text) tray_->setToolTip(text);

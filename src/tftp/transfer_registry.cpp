@@ -125,6 +125,33 @@ void TransferRegistry::PruneLocked(Clock::time_point now, Entries& dropped) {
     dropped.splice(dropped.end(), ended_, ended_.begin(), last);
 }
 
+TransferSnapshot TransferRegistry::SnapshotOf(const Entry& entry) {
+    TransferSnapshot s;
+    s.id = entry.id;
+    s.clientAddress = entry.clientAddress;
+    s.clientPort = entry.clientPort;
+    s.path = entry.path;
+    s.direction = entry.direction;
+    s.bytes = entry.bytes.load(std::memory_order_relaxed);
+    const std::uint64_t total = entry.total.load(std::memory_order_relaxed);
+    if (total != kUnknownTotal) s.total = total;
+    s.start = entry.start;
+    s.end = entry.end;
+    s.outcome = entry.outcome;
+    return s;
+}
+
+std::vector<TransferSnapshot> TransferRegistry::Running(std::size_t limit) {
+    std::vector<TransferSnapshot> running;
+    std::lock_guard guard(lock_);
+    running.reserve(std::min(limit, running_.size()));
+    for (const Entry& entry : running_) {  // in the order they began
+        if (running.size() == limit) break;
+        running.push_back(SnapshotOf(entry));
+    }
+    return running;
+}
+
 TransferList TransferRegistry::Snapshot() {
     TransferList list;
     Entries dropped;  // freed after the lock is released
@@ -133,22 +160,8 @@ TransferList TransferRegistry::Snapshot() {
         list.now = clock_();
         PruneLocked(list.now, dropped);
         list.transfers.reserve(running_.size() + ended_.size());
-        for (const Entries* entries : {&running_, &ended_}) {
-            for (const Entry& entry : *entries) {
-                TransferSnapshot& s = list.transfers.emplace_back();
-                s.id = entry.id;
-                s.clientAddress = entry.clientAddress;
-                s.clientPort = entry.clientPort;
-                s.path = entry.path;
-                s.direction = entry.direction;
-                s.bytes = entry.bytes.load(std::memory_order_relaxed);
-                const std::uint64_t total = entry.total.load(std::memory_order_relaxed);
-                if (total != kUnknownTotal) s.total = total;
-                s.start = entry.start;
-                s.end = entry.end;
-                s.outcome = entry.outcome;
-            }
-        }
+        for (const Entries* entries : {&running_, &ended_})
+            for (const Entry& entry : *entries) list.transfers.push_back(SnapshotOf(entry));
     }
     // Ended entries are kept in the order they ended.
     std::sort(list.transfers.begin(), list.transfers.end(),

@@ -87,6 +87,9 @@ public:
 
     // A copy of every entry, expired ones dropped first.
     TransferList Snapshot();
+    // A copy of the first `limit` entries still running, oldest first: what a summary names,
+    // without copying every entry.
+    std::vector<TransferSnapshot> Running(std::size_t limit);
 
     // A request refused before any byte moved (name refused, file not opened): an entry that
     // has ended already.
@@ -117,6 +120,8 @@ private:
         std::list<Entry>::iterator self;  // its own node, to move it to the ended list
     };
     using Entries = std::list<Entry>;  // nodes never move: a thread keeps a pointer to its own
+
+    static TransferSnapshot SnapshotOf(const Entry& entry);  // under the lock
 
     // nullptr when the running entries are at their cap.
     Entry* Add(const Endpoint& client, std::string_view path, TransferDirection direction,
