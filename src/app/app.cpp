@@ -129,22 +129,23 @@ bool CRevuzadaApp::Reconfigure(const Options& next, std::string* failure) {
         }
         return true;
     };
+    // Why a port could not be opened, for the caller to show.
+    auto fail = [&] {
+        if (failure) *failure = std::string(LoadText(failedText)) + " (" + std::strerror(error) + ")";
+        return false;
+    };
     bool stopped = false;
     if (!open()) {
         const auto held = [&](int port) {
             return port == options_.tftpPort || port == options_.notifyPort;
         };
-        if (error != EADDRINUSE || !(held(next.tftpPort) || held(next.notifyPort))) {
-            if (failure) *failure = std::string(LoadText(failedText)) + " (" + std::strerror(error) + ")";
-            return false;
-        }
+        if (error != EADDRINUSE || !(held(next.tftpPort) || held(next.notifyPort))) return fail();
         // A port the listeners hold: free once they have stopped.
         StopForRestart();
         stopped = true;
         if (!open()) {
-            if (failure) *failure = std::string(LoadText(failedText)) + " (" + std::strerror(error) + ")";
             StartListeners();  // the earlier ports again
-            return false;
+            return fail();
         }
     }
     if (!stopped) StopForRestart();
