@@ -278,7 +278,7 @@ bool CMainFrame::ApplyPreferences(const CPreferencesDlg& dialog) {
         int error = 0;
         if (::access(path.c_str(), F_OK) == 0) {
             errno = 0;
-            text = ReadRegularFile(path, 1024 * 1024);
+            text = ReadRegularFile(path, kMaxIniBytes);
             if (!text) error = errno ? errno : EIO;
         }
         if (text) {

@@ -17,8 +17,6 @@ namespace revuzada {
 
 namespace {
 
-constexpr std::size_t kMaxIniBytes = 1024 * 1024;
-
 std::string_view Trim(std::string_view s) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);

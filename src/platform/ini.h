@@ -7,6 +7,8 @@
 namespace revuzada {
 
 constexpr std::size_t kIniValueLimit = 259;
+// The largest INI file read; a larger one is read as unreadable.
+constexpr std::size_t kMaxIniBytes = 1024 * 1024;
 
 // One value of an INI file. Section and key match without regard to case; the default comes
 // back when the file, the section or the key is missing; a key present with an empty value
