@@ -283,12 +283,7 @@ void CPreferencesDlg::Validate() {
     // What only the whole can tell (the two ports the same), by the reader of the file.
     QString whole;
     if (valid) {
-        std::string file = "[" + std::string(kSettingsSection) + "]\n";
-        for (const Row& row : rows_) {
-            const std::string text = Text(row);
-            if (!text.empty()) file += std::string(row.setting->iniKey) + "=" + text + "\n";
-        }
-        const ParsedOptions parsed = ParseOptions({}, file);
+        const ParsedOptions parsed = ParseOptions({}, RowsAsSettingsFile());
         if (!parsed.options) {
             whole = Local(parsed.error);
             valid = false;
@@ -299,13 +294,17 @@ void CPreferencesDlg::Validate() {
     if (QPushButton* ok = OkButton()) ok->setEnabled(valid);
 }
 
-Options CPreferencesDlg::Edited() const {
+std::string CPreferencesDlg::RowsAsSettingsFile() const {
     std::string file = "[" + std::string(kSettingsSection) + "]\n";
     for (const Row& row : rows_) {
         const std::string text = Text(row);
         if (!text.empty()) file += std::string(row.setting->iniKey) + "=" + text + "\n";
     }
-    const ParsedOptions parsed = ParseOptions({}, file);
+    return file;
+}
+
+Options CPreferencesDlg::Edited() const {
+    const ParsedOptions parsed = ParseOptions({}, RowsAsSettingsFile());
     if (!parsed.options) return current_;
     Options edited = *parsed.options;
     // What the file does not hold stays as it is.

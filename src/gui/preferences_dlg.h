@@ -97,6 +97,8 @@ private:
     void AddRow(QWidget* page, Row row);
     void AddLanguageRow(QWidget* page);
     std::string Text(const Row& row) const;
+    // The fields not empty, as the settings file would hold them: what the reader checks.
+    std::string RowsAsSettingsFile() const;
     void Validate();
     const Row* Find(std::string_view iniKey) const;
 
