@@ -14,7 +14,6 @@ namespace {
 
 using Kind = Setting::Kind;
 
-constexpr std::string_view kIniSection = kSettingsSection;
 
 // Switches and numbers: set, then read back (for the settings dialog and the file).
 #define NUMBER(field) [](Options& o, long v) { o.field = static_cast<decltype(o.field)>(v); }, nullptr, \
@@ -265,7 +264,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args, const std::stri
     auto fail = [](std::string error) { return ParsedOptions{std::nullopt, std::move(error)}; };
     for (const Setting& s : kSettings) {
         if (s.iniKey.empty()) continue;
-        const auto value = FindIniValue(iniText, std::string(kIniSection), std::string(s.iniKey));
+        const auto value = FindIniValue(iniText, std::string(kSettingsSection), std::string(s.iniKey));
         if (!value) continue;
         const std::string source = "revuzada.ini [tftp] " + std::string(s.iniKey);
         if (auto error = Apply(s, *value, source, o, true)) return fail(*error);

@@ -35,7 +35,7 @@ struct Options {
     int retries = 5;
     int maxTransfers = 10000;
     int maxTransfersPerClient = 256;
-    int ioThreads = 0;      // transfer loops; 0: one per core
+    int ioThreads = 0;      // transfer loops; 0: one per core it may run on
     bool options = false;   // negotiate TFTP options
     int maxBlksize = 0;     // 0: the path MTU less 32
     int maxWindowsize = 64;

@@ -85,6 +85,7 @@ struct IniLine {
     std::string text;     // without its ending
     std::string ending;   // "\n", "\r\n" or "" (the last line)
     bool header = false;  // a section's header
+    bool opens = false;   // the header of the section being changed
     bool inSection = false;  // a line of the section being changed (its header excluded)
     std::string key;      // the key of a setting line, as written; empty for anything else
 };
@@ -114,6 +115,7 @@ std::vector<IniLine> SplitIni(const std::string& text, const std::string& sectio
             line.header = true;
             inSection = close != std::string_view::npos &&
                         SameIgnoringCase(Trim(content.substr(1, close - 1)), section);
+            line.opens = inSection;
         } else {
             line.inSection = inSection;
             if (inSection && !content.empty() && content.front() != ';') {
@@ -159,16 +161,8 @@ std::string UpdateIniText(const std::string& text, const std::string& section,
 
     // New keys after the last setting of the section's first appearance (or its header).
     std::optional<std::size_t> insertAfter;
-    for (std::size_t i = 0; i < lines.size() && !insertAfter; ++i) {
-        if (!lines[i].header) continue;
-        const bool last = i + 1 == lines.size();
-        const std::string_view content = Trim(lines[i].text);
-        const auto close = content.find(']');
-        if ((!last && lines[i + 1].inSection) ||
-            (close != std::string_view::npos &&
-             SameIgnoringCase(Trim(content.substr(1, close - 1)), section)))
-            insertAfter = i;
-    }
+    for (std::size_t i = 0; i < lines.size() && !insertAfter; ++i)
+        if (lines[i].opens) insertAfter = i;
     if (insertAfter)
         for (std::size_t i = *insertAfter + 1; i < lines.size() && !lines[i].header; ++i)
             if (!lines[i].key.empty() && !drop[i]) insertAfter = i;

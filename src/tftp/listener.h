@@ -35,7 +35,7 @@ struct TftpListenerConfig {
     int maxTransfersPerClient = 256;   // running at once for one client (IPv6: its /64)
     AccessRules access;
     PortRange transferPorts;          // empty: ports the system picks
-    int ioThreads = 0;                // transfer loops; 0: one per core
+    int ioThreads = 0;                // transfer loops; 0: one per core it may run on
     // Ports opened already (a restart): the listener takes them over instead of opening its own.
     std::shared_ptr<const ServicePorts> ports;
 };

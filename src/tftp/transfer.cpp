@@ -223,7 +223,10 @@ struct ReceiveBatch {
     std::array<iovec, kBatch> parts{};
     std::size_t slot = 0;
 
+    // Sets the slots up for datagrams of up to `slotSize` bytes; nothing to do when they are
+    // (a receive writes only each datagram's length and flags).
     void Prepare(std::size_t slotSize) {
+        if (slot == slotSize) return;
         if (bytes.size() < kBatch * slotSize) bytes.resize(kBatch * slotSize);
         slot = slotSize;
         for (unsigned i = 0; i < kBatch; ++i) {

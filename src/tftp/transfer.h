@@ -16,8 +16,8 @@ class TransferSlots;
 // Workers for an upload's flush and rename.
 constexpr int kWorkerThreads = 2;
 
-// The number of loops to start with the first transfer (0: one per core). Later calls change
-// nothing once the loops run.
+// The number of loops to start with the first transfer (0: one per core the program may run
+// on). Later calls change nothing once the loops run.
 void SetTransferLoops(int count);
 // The number the loops are (or will be) started with.
 int TransferLoopCount();
