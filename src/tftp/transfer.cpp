@@ -32,6 +32,7 @@
 #include "log/log.h"
 #include "pack/language_pack.h"
 #include "tftp/errors.h"
+#include "tftp/loop_socket.h"
 #include "tftp/packet.h"
 #include "tftp/negotiation.h"
 #include "tftp/window_transfer.h"
@@ -326,13 +327,21 @@ public:
     Transfer(asio::io_context& io, LoopState& loop, std::unique_ptr<TftpRequest> request,
              const TransferLimits& limits, TransferSlots* slots)
         : io_(io), loop_(loop), request_(std::move(request)), limits_(limits), slots_(slots),
-          socket_(io.get_executor()), timer_(io.get_executor()) {}
+          socket_(io), timer_(io.get_executor()) {}
 
     void Begin() {
         if (!Prepare()) return Finish();
         now_ = Clock::now();
         if (read_) return Proceed(read_->Start(now_));
         Proceed(write_->Start(now_));
+    }
+
+    // The socket has a datagram (see Wait).
+    void OnReadable(const asio::error_code& error) {
+        receiving_ = false;
+        if (ended_ || committing_ || error == asio::error::operation_aborted) return;
+        if (error) return FailReceive();
+        Receive();
     }
 
 private:
@@ -584,21 +593,15 @@ private:
 
     // Waits for the socket to have a datagram (and for the deadline). The wait is always in
     // place while the loop runs other work, so a datagram that comes meanwhile wakes it; what
-    // was queued before is taken by Receive first.
+    // was queued before is taken by Receive first. Every wake-up is followed by receives
+    // until the socket is empty (Receive, or Committed once an upload's final block is
+    // stored), which is what the socket's wait relies on.
     void Wait() {
         if (MayReceiveAlone() && ReceiveAlone()) return;
         ArmTimer();
         if (receiving_) return;
         receiving_ = true;
-        socket_.async_wait(asio::socket_base::wait_read,
-                           [self = shared_from_this()](const asio::error_code& error) { self->OnReadable(error); });
-    }
-
-    void OnReadable(const asio::error_code& error) {
-        receiving_ = false;
-        if (ended_ || committing_ || error == asio::error::operation_aborted) return;
-        if (error) return FailReceive();
-        Receive();
+        socket_.WaitReadable(readable_, shared_from_this());
     }
 
     void FailReceive() {
@@ -774,7 +777,7 @@ private:
 
     // The loop's own executor type, not the type-erased default: no dynamic dispatch (nor a
     // comparison of type_info) on each operation.
-    using Socket = asio::basic_datagram_socket<asio::ip::udp, asio::io_context::executor_type>;
+    using Socket = LoopSocket<asio::io_context::executor_type>;
     using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
                                              asio::io_context::executor_type>;
 
@@ -784,6 +787,7 @@ private:
     TransferLimits limits_;
     TransferSlots* slots_;
     Socket socket_;
+    ReadableWait<Transfer> readable_;
     Timer timer_;
 
     int sock_ = -1;
