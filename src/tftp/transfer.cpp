@@ -456,7 +456,8 @@ private:
             LogEvent(LoadText(read_ ? IDS_ACK_RECV_FAILED : IDS_DATA_RECV_FAILED));
             return false;
         }
-        socket_.non_blocking(true, error);
+        // Asio is not told the socket is non-blocking (an ioctl per transfer): it makes no call
+        // on it, and every call made here says whether it may wait.
         return true;
     }
 
@@ -657,10 +658,9 @@ private:
 
     // A lock-step transfer alone on its loop waits in a blocking receive rather than in the
     // loop: two system calls a block (the send and the receive, which sleeps until the next
-    // datagram) rather than four (the send, the re-arming of the readiness wait, which Asio
-    // does with an epoll_ctl each time, the loop's epoll_wait and the receive). Windows are
-    // not served so: a receive's time-out counts in scheduler ticks (4 ms here), too coarse
-    // for their waits of a round trip or so.
+    // datagram) rather than three (the send, the loop's epoll_wait and the receive). Windows
+    // are not served so: a receive's time-out counts in scheduler ticks (4 ms here), too
+    // coarse for their waits of a round trip or so.
     bool MayReceiveAlone() const {
         return window_ == 1 && received_ >= kAloneAfter && !receiving_ && !committing_ && !ended_ &&
                loop_.load.load(std::memory_order_relaxed) == 1;
