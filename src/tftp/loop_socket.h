@@ -21,8 +21,8 @@
 // empty (a receive returns fewer datagrams than it asked for) before it waits again.
 //
 // The reactor operation is Asio's internal interface, stable within a release series; with
-// any other Asio than the one it was written against, or where Asio does not use epoll, the
-// wait is an async_wait.
+// any other Asio than the 1.22 series it was written against, or where Asio does not use
+// epoll, the wait is an async_wait.
 
 #if defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT) && ASIO_VERSION >= 102200 && \
     ASIO_VERSION < 102300

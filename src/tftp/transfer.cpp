@@ -336,10 +336,13 @@ public:
         Proceed(write_->Start(now_));
     }
 
-    // The socket has a datagram (see Wait).
+    // The socket has a datagram (see Wait). The wait ends aborted only when the socket is
+    // closed, which is when the transfer has ended: any other error is the socket's failure.
+    // (No error category is compared here: the sanitizer builds check the category object's
+    // type on first use through a pipe, which fails when descriptors have run out.)
     void OnReadable(const asio::error_code& error) {
         receiving_ = false;
-        if (ended_ || committing_ || error == asio::error::operation_aborted) return;
+        if (ended_ || committing_) return;
         if (error) return FailReceive();
         Receive();
     }
