@@ -14,7 +14,6 @@ namespace {
 
 using Kind = Setting::Kind;
 
-
 // Switches and numbers: set, then read back (for the settings dialog and the file).
 #define NUMBER(field) [](Options& o, long v) { o.field = static_cast<decltype(o.field)>(v); }, nullptr, \
                       [](const Options& o) { return static_cast<long>(o.field); }

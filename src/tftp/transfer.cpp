@@ -47,9 +47,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Sends one datagram on the transfer's connected socket. The socket is non-blocking (it is
-// waited on by the loop); should its send buffer be full, the send waits for room at most a
-// second rather than drop a packet the protocol counts on.
+// Waits at most a second for room in the socket's send buffer: a send that found it full
+// waits rather than drop a packet the protocol counts on.
+bool WaitForRoom(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do ready = ::poll(&p, 1, 1000);
+    while (ready < 0 && errno == EINTR);  // a loop's wake-up signal
+    return ready > 0;
+}
+
+// Sends one datagram on the transfer's connected socket, without waiting but for room (see
+// WaitForRoom).
 bool SendDatagram(int fd, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body = {}) {
     iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
                       {const_cast<std::uint8_t*>(body.data()), body.size()}};
@@ -62,12 +71,7 @@ bool SendDatagram(int fd, std::span<const std::uint8_t> head, std::span<const st
         do n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
         if (n >= 0) return n == total;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        pollfd p{fd, POLLOUT, 0};
-        int ready;
-        do ready = ::poll(&p, 1, 1000);
-        while (ready < 0 && errno == EINTR);  // a loop's wake-up signal
-        if (ready <= 0) return false;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitForRoom(fd)) return false;
     }
     return false;
 }
@@ -88,8 +92,7 @@ public:
         messages_[count_].msg_hdr.msg_iovlen = 2;
         ++count_;
     }
-    // Sends what was gathered; as SendDatagram, waits for room at most a second when the send
-    // buffer is full. A single datagram (lock-step) goes out as by SendDatagram.
+    // Sends what was gathered, waiting for room as SendDatagram does. A single datagram (lock-step) goes out as by SendDatagram.
     bool Flush(int fd) {
         if (count_ == 1) {
             count_ = 0;
@@ -104,12 +107,7 @@ public:
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || ++waits > 2) break;
-            pollfd p{fd, POLLOUT, 0};
-            int ready;
-            do ready = ::poll(&p, 1, 1000);
-            while (ready < 0 && errno == EINTR);
-            if (ready <= 0) break;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || ++waits > 2 || !WaitForRoom(fd)) break;
         }
         const bool sent = done == count_;
         count_ = 0;
