@@ -48,6 +48,16 @@ public:
     {
     }
 
+    // Takes `fd`, a descriptor no copy of which is open (none made by dup, fork or a message):
+    // closing it then takes it out of the loop's epoll set, which Asio otherwise does with an
+    // epoll_ctl first for a descriptor it was given.
+    void AssignOwn(const asio::ip::udp& protocol, int fd, asio::error_code& error) {
+        this->assign(protocol, fd, error);
+#ifdef REVUZADA_REACTOR_WAIT
+        if (!error) this->impl_.get_implementation().state_ &= ~asio::detail::socket_ops::possible_dup;
+#endif
+    }
+
     // Calls owner->OnReadable(error) once the socket has a datagram to read (or has failed, or
     // is closed: operation_aborted). `wait` must not be waiting already.
     template <class Owner>

@@ -33,6 +33,7 @@
 #include "pack/language_pack.h"
 #include "tftp/errors.h"
 #include "tftp/loop_socket.h"
+#include "tftp/loop_wake.h"
 #include "tftp/packet.h"
 #include "tftp/negotiation.h"
 #include "tftp/window_transfer.h"
@@ -248,25 +249,15 @@ ReceiveBatch& LoopBatch() {
 
 // What a transfer knows of its loop. `alone` is set while the loop's sole transfer waits in a
 // blocking receive of its own (see Transfer::ReceiveAlone); whoever hands the loop another
-// transfer raises `load` first and then, if `alone` is set, wakes the thread with kWakeSignal.
+// transfer raises `load` first (whoever hands it other work sets `called`) and then, if
+// `alone` is set, wakes the thread with kLoopWakeSignal.
 struct LoopState {
     std::atomic<int> load{0};  // transfers it runs
     std::atomic<bool> alone{false};
+    std::atomic<bool> called{false};
     pthread_t thread{};
+    RequestPortSignals requestPorts;  // the request loop's ports; only its thread touches them
 };
-
-// Interrupts a blocking receive: the handler does nothing, and a receive with a time-out is
-// not restarted after a handler (it fails with EINTR), whatever SA_RESTART says. Every other
-// call a loop makes is restarted, or is retried on EINTR.
-constexpr int kWakeSignal = SIGURG;
-
-void InstallWakeHandler() {
-    struct sigaction action {};
-    action.sa_handler = [](int) {};
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(kWakeSignal, &action, nullptr);
-}
 
 // Wakes a loop whose sole transfer may be blocked in its receive. The signal may come just
 // before the thread enters the receive, and be spent; so it is sent again until the loop
@@ -274,7 +265,7 @@ void InstallWakeHandler() {
 // datagram or the end of its wait brings it back to the loop all the same).
 void WakeIfAlone(LoopState& loop) {
     for (int attempt = 0; attempt < 100 && loop.alone.load(); ++attempt) {
-        if (attempt % 10 == 0) ::pthread_kill(loop.thread, kWakeSignal);
+        if (attempt % 10 == 0) ::pthread_kill(loop.thread, kLoopWakeSignal);
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
 }
@@ -282,6 +273,10 @@ void WakeIfAlone(LoopState& loop) {
 // A lock-step transfer that is its loop's only one receives in a blocking call once this many
 // datagrams have come in: short transfers never pay for the switch.
 constexpr unsigned kAloneAfter = 8;
+
+// The longest the request loop's sole transfer sleeps in one receive: a wake-up that came
+// just before a receive began waits no longer than this.
+constexpr auto kRequestLoopSleep = std::chrono::milliseconds(10);
 
 // A client whose ACKs take this long or longer is slow: its download keeps no read-ahead.
 constexpr auto kLeanRoundTrip = std::chrono::milliseconds(2);
@@ -452,7 +447,7 @@ private:
         // The largest datagram the transfer takes: one over it is a receive failure.
         slotSize_ = 4 + std::max(blockSize, kTftpBlockSize);
         asio::error_code error;
-        socket_.assign(sender_.family() == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), sock_, error);
+        socket_.AssignOwn(sender_.family() == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), sock_, error);
         if (error) {
             LogEvent(LoadText(read_ ? IDS_ACK_RECV_FAILED : IDS_DATA_RECV_FAILED));
             return false;
@@ -663,26 +658,39 @@ private:
     // are not served so: a receive's time-out counts in scheduler ticks (4 ms here), too
     // coarse for their waits of a round trip or so.
     bool MayReceiveAlone() const {
-        return window_ == 1 && received_ >= kAloneAfter && !receiving_ && !committing_ && !ended_ &&
+        return window_ == 1 && received_ >= aloneFrom_ && !receiving_ && !committing_ && !ended_ &&
                loop_.load.load(std::memory_order_relaxed) == 1;
     }
 
     // Runs the transfer in blocking receives until it ends, hands its last block to a worker,
-    // or another transfer comes to the loop: true when it is done with (ended, or in a
+    // another transfer comes to the loop, or the loop is called for other work (a request
+    // on the request loop's ports among it): true when it is done with (ended, or in a
     // worker's hands), false when the loop is to wait for it again as for any other.
     bool ReceiveAlone() {
         loop_.alone.store(true);  // before `load` is read: pairs with the hand-over's order
         bool done = false;
-        if (loop_.load.load() == 1 && SetBlocking(true)) done = ReceiveAloneUntilShared();
+        if (loop_.load.load() == 1 && !loop_.called.load() && loop_.requestPorts.Arm()) {
+            if (SetBlocking(true)) done = ReceiveAloneUntilShared();
+            loop_.requestPorts.Disarm();
+        }
         loop_.alone.store(false);
+        loop_.called.store(false);  // what it was called for is queued on the loop
+        // A client that keeps sending requests should not have the transfer go in and out of
+        // its receive for each: it waits as many datagrams again as at its start.
+        if (loop_.requestPorts.Fired()) aloneFrom_ = received_ + kAloneAfter;
         if (!ended_ && !SetBlocking(false)) return FailReceive(), true;
         return done;
+    }
+
+    bool Interrupted() const {
+        return loop_.load.load(std::memory_order_relaxed) != 1 || loop_.called.load(std::memory_order_relaxed) ||
+               loop_.requestPorts.Fired();
     }
 
     bool ReceiveAloneUntilShared() {
         ReceiveBatch& batch = LoopBatch();
         batch.Prepare(slotSize_);  // its first slot is the buffer
-        while (loop_.load.load(std::memory_order_relaxed) == 1) {
+        while (!Interrupted()) {
             now_ = Clock::now();
             const auto deadline = Deadline();
             if (now_ >= deadline) {
@@ -691,7 +699,11 @@ private:
                 if (go == Go::Later) return true;
                 continue;
             }
-            if (!SetReceiveTimeout(deadline - now_)) return false;
+            // On the request loop the sleep is short: a wake-up signal that came just before
+            // the receive began is then seen at its end.
+            auto wait = deadline - now_;
+            if (!loop_.requestPorts.empty()) wait = std::min<Clock::duration>(wait, kRequestLoopSleep);
+            if (!SetReceiveTimeout(wait)) return false;
             // Sleeps until a datagram comes, the time-out runs out or the loop is woken. One
             // datagram a call: lock-step has one at a time in flight.
             const ssize_t n = ::recv(sock_, batch.bytes.data(), slotSize_, MSG_TRUNC);
@@ -806,6 +818,7 @@ private:
     std::uint64_t highestSent_ = 0;
     std::uint16_t window_ = 1;
     unsigned received_ = 0;          // datagrams decided on
+    unsigned aloneFrom_ = kAloneAfter;  // received_ from which it may receive alone
     bool blocking_ = false;          // the socket, while the transfer receives alone
     std::int64_t receiveTimeout_ = 0;  // µs; 0: none set
     Clock::time_point now_{};
@@ -823,7 +836,7 @@ class TransferLoops {
 public:
     explicit TransferLoops(int count) {
         Workers();  // started with the loops: a running server starts no thread later
-        InstallWakeHandler();
+        InstallLoopWakeHandler();
         for (int i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
         for (auto& loop : loops_) {
             Loop* l = loop.get();
@@ -841,6 +854,10 @@ public:
     }
 
     int count() const { return static_cast<int>(loops_.size()); }
+
+    // The first loop also takes the requests off the request ports.
+    asio::io_context& requestIo() { return loops_.front()->io; }
+    LoopState& requestState() { return loops_.front()->state; }
 
     // The least loaded loop takes the transfer; among equals, the next in turn.
     bool Start(std::unique_ptr<TftpRequest>& request, const TransferLimits& limits, TransferSlots* slots) {
@@ -902,6 +919,17 @@ int TransferLoopCount() {
 }
 
 int RunningTransferLoops() { return Loops().count(); }
+
+asio::io_context& RequestLoop() { return Loops().requestIo(); }
+
+void CallOnRequestLoop(std::function<void()> work) {
+    LoopState& state = Loops().requestState();
+    asio::post(Loops().requestIo(), std::move(work));
+    state.called.store(true);  // before `alone` is read: see Transfer::ReceiveAlone
+    WakeIfAlone(state);
+}
+
+bool WatchRequestPorts(std::vector<int> ports) { return Loops().requestState().requestPorts.Watch(std::move(ports)); }
 
 bool StartTransfer(std::unique_ptr<TftpRequest>& request, const TransferLimits& limits, TransferSlots* slots) {
     if (!request || request->socket < 0) return false;
