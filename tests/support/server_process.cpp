@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -54,15 +56,27 @@ std::string PatternBytes(std::size_t size, std::uint32_t seed) {
 }
 
 std::uint16_t FreeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    // The system may pick a port it picked a moment ago: a test asking for two (a TFTP and a
+    // notification port) must get two, so a port handed out lately is not handed out again.
+    static std::mutex lock;
+    static std::deque<std::uint16_t> recent;
+    const std::lock_guard<std::mutex> guard(lock);
+    std::uint16_t port = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::close(fd);
+        port = ntohs(addr.sin_port);
+        if (std::find(recent.begin(), recent.end(), port) == recent.end()) break;
+    }
+    recent.push_back(port);
+    if (recent.size() > 256) recent.pop_front();
+    return port;
 }
 
 HeldUdpPort::HeldUdpPort(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
