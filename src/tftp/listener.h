@@ -41,9 +41,11 @@ struct TftpListenerConfig {
 };
 
 // The request listener: attaches the event log, sets the served directory, opens the log file,
-// then port `config.port` on each address. Each datagram becomes a TftpRequest, served on
-// one of the transfer loops. Polls `stop` at least once a second; when it is set, closes the
-// log file and the port and returns 0. A port that cannot be opened ends the process after its message.
+// then port `config.port` on each address, which the first transfer loop then reads: each
+// datagram becomes a TftpRequest, served on one of the loops. The thread writes the log
+// file's buffer out when due and polls `stop` at least once a second; when it is set, takes
+// the ports back from the loop, closes the log file and the ports and returns 0. A port that
+// cannot be opened ends the process after its message.
 int TftpListenThread(const std::atomic<int>& stop, const TftpListenerConfig& config);
 
 class TransferSlots;
