@@ -59,8 +59,9 @@ public:
         auto request = std::make_unique<TftpRequest>();
         sockaddr_storage from{};
         socklen_t fromLength = sizeof from;
+        // Never waits, whatever the port's mode: it is read on a transfer loop.
         const ssize_t n = ::recvfrom(port, request->datagram.data(), request->datagram.size(),
-                                     MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLength);
+                                     MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return false;  // nothing queued (left)
             LogEvent(LoadText(IDS_RECVFROM_FAILED), errno);

@@ -682,6 +682,7 @@ private:
         return done;
     }
 
+    // The loop has other work: another transfer, work handed to it, or a request.
     bool Interrupted() const {
         return loop_.load.load(std::memory_order_relaxed) != 1 || loop_.called.load(std::memory_order_relaxed) ||
                loop_.requestPorts.Fired();

@@ -2,8 +2,9 @@
 // The transfer engine: a small fixed set of threads, each an event loop over the sockets and
 // timers of the transfers it runs. The first loop also reads the request ports and hands each
 // new transfer to the least loaded loop; the transfer's decisions (window_transfer.h) stay
-// plain objects, and the loop only moves bytes and waits. What may wait on the disk (an upload's flush and rename before
-// its final ACK) runs on a small pool of workers, and the transfer resumes on its loop.
+// plain objects, and the loop only moves bytes and waits. What may wait on the disk (an
+// upload's flush and rename before its final ACK) runs on a small pool of workers, and the
+// transfer resumes on its loop.
 
 #include <functional>
 #include <memory>
