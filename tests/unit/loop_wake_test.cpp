@@ -16,10 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A UDP socket on a free loopback port.
+// A UDP socket on a free loopback port (non-blocking unless `blocking`).
 struct BoundSocket {
-    BoundSocket() {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    explicit BoundSocket(bool blocking = false) {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -61,12 +61,7 @@ int BlockingReceiveError(int fd, std::chrono::milliseconds limit) {
 TEST(RequestPortSignals, ADatagramToAPortWakesTheArmedLoopAlone) {
     InstallLoopWakeHandler();
     BoundSocket port, client;
-    const int blocking = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(blocking, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(blocking, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const BoundSocket transfer(/*blocking=*/true);  // where the loop sleeps
 
     RequestPortSignals signals;
     ASSERT_TRUE(signals.Watch({port.fd}));
@@ -77,7 +72,7 @@ TEST(RequestPortSignals, ADatagramToAPortWakesTheArmedLoopAlone) {
         std::this_thread::sleep_for(100ms);
         client.SendTo(port.port);
     });
-    EXPECT_EQ(BlockingReceiveError(blocking, 900ms), EINTR);
+    EXPECT_EQ(BlockingReceiveError(transfer.fd, 900ms), EINTR);
     sender.join();
     EXPECT_TRUE(signals.Fired());
     signals.Disarm();
@@ -85,7 +80,7 @@ TEST(RequestPortSignals, ADatagramToAPortWakesTheArmedLoopAlone) {
 
     // Disarmed: a datagram to the port lets the receive sleep on to its time-out.
     client.SendTo(port.port);
-    EXPECT_EQ(BlockingReceiveError(blocking, 200ms), EAGAIN);
+    EXPECT_EQ(BlockingReceiveError(transfer.fd, 200ms), EAGAIN);
 
     // Armed with that datagram still waiting: no sleep.
     EXPECT_FALSE(signals.Arm());
@@ -100,7 +95,6 @@ TEST(RequestPortSignals, ADatagramToAPortWakesTheArmedLoopAlone) {
     EXPECT_TRUE(signals.Arm());
     EXPECT_FALSE(signals.Fired());
     signals.Disarm();
-    ::close(blocking);
 }
 
 }  // namespace
