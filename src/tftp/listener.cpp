@@ -17,6 +17,7 @@
 #include "log/catalogue.h"
 #include "log/log.h"
 #include "pack/language_pack.h"
+#include "platform/capacity.h"
 #include "tftp/local_addresses.h"
 #include "tftp/errors.h"
 #include "tftp/loop_socket.h"
@@ -169,11 +170,8 @@ public:
         : io_(io), port_(port), requests_(std::move(requests)), socket_(io) {}
 
     bool Start() {
-        sockaddr_storage local{};
-        socklen_t length = sizeof local;
-        ::getsockname(port_, reinterpret_cast<sockaddr*>(&local), &length);
         asio::error_code error;
-        socket_.assign(local.ss_family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), port_, error);
+        socket_.assign(SocketFamily(port_) == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), port_, error);
         if (error) {
             LogEvent(LoadText(IDS_SELECT_FAILED), error.value());
             return false;

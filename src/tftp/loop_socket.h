@@ -5,8 +5,8 @@
 
 #include <asio.hpp>
 
-// A transfer's UDP socket on its event loop, with a wait for it to be readable that costs no
-// system call.
+// A UDP socket on a transfer loop (a transfer's, or a request port), with a wait for it to be
+// readable that costs no system call.
 //
 // Asio's async_wait re-arms the socket in the loop's epoll set (an epoll_ctl) every time a
 // wait starts, which on a lock-step transfer is once per block. Asio registers each socket

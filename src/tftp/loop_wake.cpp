@@ -1,7 +1,6 @@
 #include "tftp/loop_wake.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +36,7 @@ bool RequestPortSignals::Watch(std::vector<int> ports) {
     Disarm();
     ports_ = std::move(ports);
     flags_.clear();
+    polled_.clear();
     usable_ = true;
     const f_owner_ex owner{F_OWNER_TID, ::gettid()};
     for (const int port : ports_) {
@@ -45,6 +45,7 @@ bool RequestPortSignals::Watch(std::vector<int> ports) {
             ::fcntl(port, F_SETOWN_EX, &owner) != 0)
             usable_ = false;
         flags_.push_back(flags & ~O_ASYNC);
+        polled_.push_back({port, POLLIN, 0});
     }
     return usable_;
 }
@@ -54,15 +55,11 @@ bool RequestPortSignals::Arm() {
     if (!usable_) return false;
     portDatagramCame.store(false, std::memory_order_relaxed);
     armed_ = true;
-    std::vector<pollfd> polled;
-    polled.reserve(ports_.size());
-    for (std::size_t i = 0; i < ports_.size(); ++i) {
+    for (std::size_t i = 0; i < ports_.size(); ++i)
         if (::fcntl(ports_[i], F_SETFL, flags_[i] | O_ASYNC) != 0) return Disarm(), false;
-        polled.push_back({ports_[i], POLLIN, 0});
-    }
     // A datagram that came before its port asked for signals raises none.
     int ready;
-    do ready = ::poll(polled.data(), polled.size(), 0);
+    do ready = ::poll(polled_.data(), polled_.size(), 0);
     while (ready < 0 && errno == EINTR);
     if (ready == 0) return true;
     if (ready > 0) portDatagramCame.store(true, std::memory_order_relaxed);

@@ -3,6 +3,8 @@
 // event loop: a signal to the loop's thread interrupts the receive (EINTR), and the transfer
 // then looks at what it was woken for.
 
+#include <poll.h>
+
 #include <csignal>
 #include <vector>
 
@@ -34,7 +36,8 @@ public:
 
 private:
     std::vector<int> ports_;
-    std::vector<int> flags_;  // each port's file status flags, without O_ASYNC
+    std::vector<int> flags_;       // each port's file status flags, without O_ASYNC
+    std::vector<pollfd> polled_;   // the ports, for the look at them when arming
     bool usable_ = true;
     bool armed_ = false;
 };

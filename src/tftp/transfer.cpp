@@ -93,7 +93,8 @@ public:
         messages_[count_].msg_hdr.msg_iovlen = 2;
         ++count_;
     }
-    // Sends what was gathered, waiting for room as SendDatagram does. A single datagram (lock-step) goes out as by SendDatagram.
+    // Sends what was gathered, waiting for room as SendDatagram does. A single datagram
+    // (lock-step) goes out as by SendDatagram.
     bool Flush(int fd) {
         if (count_ == 1) {
             count_ = 0;

@@ -69,7 +69,9 @@ protected:
         if (peer >= 0) ::close(peer);
     }
 
-    void Send(const std::string& text) { ASSERT_EQ(::send(peer, text.data(), text.size(), 0), static_cast<ssize_t>(text.size())); }
+    void Send(const std::string& text) {
+        ASSERT_EQ(::send(peer, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    }
 
     asio::io_context io{1};
     std::shared_ptr<Reader> reader;
