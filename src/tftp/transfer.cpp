@@ -261,13 +261,23 @@ struct LoopState {
 };
 
 // Wakes a loop whose sole transfer may be blocked in its receive. The signal may come just
-// before the thread enters the receive, and be spent; so it is sent again until the loop
-// shows it has left, for at most about two milliseconds (after which the transfer's next
-// datagram or the end of its wait brings it back to the loop all the same).
+// before the thread enters the receive, and be spent; so it is sent again every 100 µs until
+// the loop shows it has left, for at most two milliseconds (after which the transfer's next
+// datagram or the end of its wait brings it back to the loop all the same). Meanwhile the
+// caller yields rather than sleeps: a sleep costs tens of microseconds however short, and
+// the caller may be the loop that reads the requests.
 void WakeIfAlone(LoopState& loop) {
-    for (int attempt = 0; attempt < 100 && loop.alone.load(); ++attempt) {
-        if (attempt % 10 == 0) ::pthread_kill(loop.thread, kLoopWakeSignal);
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    if (!loop.alone.load()) return;
+    const auto giveUp = Clock::now() + std::chrono::milliseconds(2);
+    auto nextSignal = Clock::now();
+    while (loop.alone.load()) {
+        const auto at = Clock::now();
+        if (at >= giveUp) return;
+        if (at >= nextSignal) {
+            ::pthread_kill(loop.thread, kLoopWakeSignal);
+            nextSignal = at + std::chrono::microseconds(100);
+        }
+        ::sched_yield();
     }
 }
 
@@ -676,9 +686,10 @@ private:
         }
         loop_.alone.store(false);
         loop_.called.store(false);  // what it was called for is queued on the loop
-        // A client that keeps sending requests should not have the transfer go in and out of
-        // its receive for each: it waits as many datagrams again as at its start.
-        if (loop_.requestPorts.Fired()) aloneFrom_ = received_ + kAloneAfter;
+        // Called back to the loop: it waits as many datagrams again as at its start before it
+        // receives alone again, so that a stream of requests or short transfers (a flood) does
+        // not take it in and out of its receive, and wake it, at each one.
+        if (!done) aloneFrom_ = received_ + kAloneAfter;
         if (!ended_ && !SetBlocking(false)) return FailReceive(), true;
         return done;
     }
